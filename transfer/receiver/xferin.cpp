@@ -1,0 +1,160 @@
+// xferin HOST PORT OUTPUT UNUSED PEER: receives one file. Connects to the sender, stores every
+// piece that arrives in OUTPUT and answers each with the running count.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+
+#include "scan_decimal.h"
+#include "status_lines.h"
+#include "transfer.h"
+
+using namespace transfer;
+using namespace transfer::receiver_lines;
+
+namespace {
+
+struct Run {
+  Int pid;
+  const char* path;
+  const char* peer;
+};
+
+// The output file as this run opened it, so that a failed run removes only that very file.
+struct OutputFile {
+  int fd = -1;
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool regular = false;
+};
+
+unsigned char receive_buffer[kReceiveSize];
+
+// Converted like atoi with the overflow wrapping; the port is the low 16 bits.
+std::uint16_t port_from_text(const char* text) {
+  return static_cast<std::uint16_t>(common::scan_decimal(text).value);
+}
+
+// Tries a host name first and dotted IPv4 text only when the lookup finds nothing. The lookup
+// never changes errno, so an unresolvable host reports whatever errno was before.
+bool resolve_host(const char* host, in_addr* address) {
+  const int saved = errno;
+  const hostent* entry = gethostbyname(host);
+  errno = saved;
+  if (entry != nullptr && entry->h_addrtype == AF_INET && entry->h_length == 4 &&
+      entry->h_addr_list[0] != nullptr) {
+    std::memcpy(address, entry->h_addr_list[0], sizeof *address);
+    return true;
+  }
+  const in_addr_t converted = inet_addr(host);
+  errno = saved;
+  if (converted == INADDR_NONE) return false;
+  address->s_addr = converted;
+  return true;
+}
+
+// A socket connected to the one address of `host`; or -1 with the socket's or connect's errno.
+int connect_to_peer(const char* host, std::uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  if (!resolve_host(host, &address.sin_addr)) return -1;
+  const int connection = socket(AF_INET, SOCK_STREAM, 0);
+  if (connection < 0) return -1;
+  if (connect(connection, reinterpret_cast<sockaddr*>(&address), sizeof address) < 0) {
+    close_keeping_errno(connection);
+    return -1;
+  }
+  return connection;
+}
+
+OutputFile open_output(const char* path) {
+  OutputFile output;
+  output.fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  struct stat status{};
+  if (output.fd >= 0 && fstat(output.fd, &status) == 0) {
+    output.device = status.st_dev;
+    output.inode = status.st_ino;
+    output.regular = S_ISREG(status.st_mode);
+  }
+  return output;
+}
+
+// Stores and acknowledges every piece until the sender closes. Returns the last read's result
+// (0 when the sender closed, below 0 when the read failed) or -1 after a failed write.
+Int receive_file(const Run& run, int connection, int output, Int* running_total) {
+  for (;;) {
+    const ssize_t count = read(connection, receive_buffer, kReceiveSize);
+    if (count <= 0) return count;
+    *running_total += count;
+    print_status(kProgress, run.pid, run.peer, *running_total);
+    if (!write_whole_once(output, receive_buffer, static_cast<std::size_t>(count), Sink::kFile)) {
+      set_result(kWriteErrorOnOutput, run.pid, run.path, run.peer);
+      return -1;
+    }
+    // the count goes out modulo 2^32; the figures shown to the user stay 64-bit
+    const auto ack = encode_ack(static_cast<std::uint32_t>(*running_total));
+    if (!write_whole_once(connection, ack.data(), ack.size(), Sink::kSocket)) {
+      set_result(kWriteErrorOnTransfer, run.pid, run.path, run.peer);
+      return -1;
+    }
+  }
+}
+
+void release_run(int connection, const OutputFile& output) {
+  close_keeping_errno(output.fd);
+  shutdown_and_close(connection);
+}
+
+// Removes the partial output only while the path still names the regular file this run opened:
+// never a device, a FIFO, or whatever else has been put at the path meanwhile.
+void remove_partial_output(const char* path, const OutputFile& output) {
+  if (output.fd < 0 || !output.regular) return;
+  struct stat status{};
+  if (lstat(path, &status) != 0) return;
+  if (S_ISREG(status.st_mode) && status.st_dev == output.device && status.st_ino == output.inode) {
+    unlink(path);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 6) exit_with_usage(kUsage, kExitUsage);
+  reserve_standard_descriptors();
+  const Run run{getpid(), argv[3], argv[5]};
+  print_status(kAnnouncement, run.pid);
+
+  const int connection = connect_to_peer(argv[1], port_from_text(argv[2]));
+  if (connection < 0) {
+    print_status(kConnectionFailed, run.pid, run.path, run.peer, errno);
+    finish(kExitFailure);
+  }
+  set_nodelay(connection);  // an acknowledgement must not wait behind Nagle's algorithm
+  print_status(kConnected, run.pid, run.peer);
+  const std::int64_t start = monotonic_seconds();
+
+  Int result = -1;
+  Int running_total = 0;
+  const OutputFile output = open_output(run.path);
+  if (output.fd < 0) {
+    set_result(kCannotCreate, run.pid, run.path, run.peer);
+  } else {
+    result = receive_file(run, connection, output.fd, &running_total);
+  }
+
+  release_run(connection, output);
+  if (result < 0) remove_partial_output(run.path, output);
+  if (result == 0) {
+    set_result(kCompleted, run.pid, run.path, run.peer,
+               throughput(running_total, start, monotonic_seconds()));
+  }
+  finish(kExitSuccess);
+}

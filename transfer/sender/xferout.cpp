@@ -1,0 +1,168 @@
+// xferout FILE UNUSED PEER: offers FILE to one peer. Listens on a port the system chooses,
+// announces it, accepts one connection, sends the file in blocks and waits after each block for
+// the peer's acknowledgement of the running count.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+
+#include "status_lines.h"
+#include "transfer.h"
+
+using namespace transfer;
+using namespace transfer::sender_lines;
+
+namespace {
+
+struct Run {
+  Int pid;
+  const char* path;
+  const char* peer;
+};
+
+// Acknowledgement bytes that have arrived so far. The 4 bytes may come in several reads, and a
+// partial one is kept across blocks, so that the stream never slips out of step.
+struct AckAssembler {
+  unsigned char bytes[kAckSize];
+  std::size_t held = 0;
+};
+
+enum class AckWait { kAcknowledged, kNoAck, kReadFailed };
+
+unsigned char block[kBlockSize];
+AckAssembler ack;
+
+// A socket bound to every local address on a port the system chooses, not yet listening; or -1.
+// `port` is 0 when the address cannot be read back.
+int open_listener(std::uint16_t* port) {
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  if (listener < 0) return -1;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  address.sin_port = 0;
+  if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) < 0) {
+    close_keeping_errno(listener);
+    return -1;
+  }
+  socklen_t length = sizeof address;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  *port = ntohs(address.sin_port);
+  return listener;
+}
+
+// Accepts the one peer and closes the listener whatever happened, so no second peer gets in.
+// Returns the data connection, or -1 with the accept's errno.
+int accept_peer(int listener) {
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  const int connection = accept(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  shutdown_and_close(listener);
+  return connection;
+}
+
+// Progress lines come every (interval + 1) blocks, the interval taken from the size at the start.
+struct Progress {
+  std::int64_t interval;
+  std::int64_t blocks_since_line = 0;
+  Int value = 0;
+};
+
+Progress progress_for_size(int file) {
+  struct stat status{};
+  const std::int64_t size = fstat(file, &status) == 0 ? status.st_size : 0;
+  return {(size / static_cast<std::int64_t>(kBlockSize) + 1) / 10};
+}
+
+// Waits for the acknowledgement equal to `running_total`; each wait for data lasts at most
+// kAckWaitSeconds afresh. Other values (an early count for part of a block) are read and dropped.
+AckWait wait_for_ack(int connection, std::uint32_t running_total) {
+  for (;;) {
+    pollfd readable{connection, POLLIN, 0};
+    if (poll(&readable, 1, kAckWaitSeconds * 1000) != 1) return AckWait::kNoAck;
+    const ssize_t n = read(connection, ack.bytes + ack.held, kAckSize - ack.held);
+    if (n <= 0) return AckWait::kReadFailed;
+    ack.held += static_cast<std::size_t>(n);
+    if (ack.held < kAckSize) continue;
+    ack.held = 0;
+    // the peer counts modulo 2^32; only the figures shown to the user are 64-bit
+    if (decode_ack(ack.bytes) == running_total) return AckWait::kAcknowledged;
+  }
+}
+
+// Sends the file block by block. Returns the last read's result (0 at the end of the file,
+// below 0 when it failed) or -1 after a failed write.
+Int send_file(const Run& run, int file, int connection, Progress progress, Int* running_total) {
+  for (;;) {
+    const ssize_t count = read(file, block, kBlockSize);
+    if (count <= 0) return count;
+    *running_total += count;
+    if (!write_whole_once(connection, block, static_cast<std::size_t>(count), Sink::kSocket)) {
+      set_result(kWriteError, run.pid, run.path, run.peer);
+      return -1;
+    }
+    if (++progress.blocks_since_line > progress.interval) {
+      progress.blocks_since_line = 0;
+      progress.value += 10;
+      print_status(kProgress, run.pid, run.peer, progress.value);
+    }
+    if (wait_for_ack(connection, static_cast<std::uint32_t>(*running_total)) ==
+        AckWait::kReadFailed) {
+      set_result(kReadError, run.pid, run.path, run.peer);
+    }
+  }
+}
+
+void release_run(int connection, int file) {
+  shutdown_and_close(connection);
+  close_keeping_errno(file);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 4) exit_with_usage(kUsage, kExitUsage);
+  reserve_standard_descriptors();
+  const Run run{getpid(), argv[1], argv[3]};
+
+  std::uint16_t port = 0;
+  const int listener = open_listener(&port);
+  if (listener < 0 || port == 0) finish(kExitFailure);
+  print_status(kAnnouncement, port, run.pid);
+  silence_standard_error();
+  listen(listener, kBacklog);  // a socket that cannot listen makes the accept fail
+  print_status(kWaiting, run.pid, run.peer);
+
+  const int connection = accept_peer(listener);
+  if (connection < 0) {
+    print_status(kAcceptFailed, run.pid, run.path, run.peer, errno);
+    finish(kExitFailure);
+  }
+  set_nodelay(connection);  // a block split in two segments must not wait for a delayed ACK
+  print_status(kConnected, run.pid, run.peer);
+
+  Int result = -1;
+  Int running_total = 0;
+  std::int64_t start = 0;
+  const int file = open(run.path, O_RDONLY);
+  if (file < 0) {
+    print_status(kCannotReadFile, run.pid, run.path, run.peer);
+  } else {
+    const Progress progress = progress_for_size(file);
+    start = monotonic_seconds();
+    result = send_file(run, file, connection, progress, &running_total);
+  }
+
+  release_run(connection, file);
+  if (result == 0) {
+    set_result(kCompleted, run.pid, run.path, run.peer,
+               throughput(running_total, start, monotonic_seconds()));
+  }
+  finish(result < 0 ? kExitFailure : kExitSuccess);
+}

@@ -1,0 +1,56 @@
+// Every line the transfer programs print. A chat client parses these: every byte counts.
+// Each "\n" leaves the process as CR LF.
+#pragma once
+
+#include <cstdint>
+
+#include "transfer.h"
+
+namespace transfer {
+
+using Int = std::int64_t;
+using Text = const char*;
+using Real = double;
+
+inline constexpr int kExitSuccess = 0;
+inline constexpr int kExitFailure = 1;
+inline constexpr int kExitUsage = 2;
+
+namespace sender_lines {
+inline constexpr StatusFormat<Int, Int> kAnnouncement{"%d %d\n"};  // port, process ID
+inline constexpr StatusFormat<Int, Text> kWaiting{"%d DCC Send accept to %s established.\n"};
+inline constexpr StatusFormat<Int, Text, Text, Int> kAcceptFailed{
+    "%d DCCError Send %s to %s: Accept error %d.\n"};
+inline constexpr StatusFormat<Int, Text> kConnected{"%d DCC Send connection to %s established.\n"};
+inline constexpr StatusFormat<Int, Text, Text> kCannotReadFile{
+    "%d DCCError Send %s to %s: Cannot read file.\n"};
+inline constexpr StatusFormat<Int, Text, Int> kProgress{"%d DCC Send progress to %s %d\n"};
+// result messages
+inline constexpr StatusFormat<Int, Text, Text> kWriteError{"%d DCCError Send %s to %s: Write error.\n"};
+inline constexpr StatusFormat<Int, Text, Text> kReadError{"%d DCC Send %s to %s: Read error.\n"};
+inline constexpr StatusFormat<Int, Text, Text, Real> kCompleted{
+    "%d DCC Send %s to %s completed. %f Kbytes/sec"};
+// standard error, before anything else
+inline constexpr const char* kUsage = "usage: xferout FILE UNUSED PEER\n";
+}  // namespace sender_lines
+
+namespace receiver_lines {
+inline constexpr StatusFormat<Int> kAnnouncement{"%d\n"};  // process ID
+inline constexpr StatusFormat<Int, Text, Text, Int> kConnectionFailed{
+    "%d DCCError Get %s from %s connection failed %d.\n"};
+inline constexpr StatusFormat<Int, Text> kConnected{"%d DCC Get connection to %s established.\n"};
+inline constexpr StatusFormat<Int, Text, Int> kProgress{"%d DCC Get progress to %s %d\n"};
+// result messages
+inline constexpr StatusFormat<Int, Text, Text> kCannotCreate{
+    "%d DCCError Get: %s from %s Cannot create output file.\n"};
+inline constexpr StatusFormat<Int, Text, Text> kWriteErrorOnOutput{
+    "%d DCCError Get: %s from %s Write error on output.\n"};
+inline constexpr StatusFormat<Int, Text, Text> kWriteErrorOnTransfer{
+    "%d DCCError Get: %s from %s Write error on transfer.\n"};
+inline constexpr StatusFormat<Int, Text, Text, Real> kCompleted{
+    "%d DCC Get: %s from %s completed. %f Kbytes/sec\n"};
+// standard error, before anything else
+inline constexpr const char* kUsage = "usage: xferin HOST PORT OUTPUT UNUSED PEER\n";
+}  // namespace receiver_lines
+
+}  // namespace transfer

@@ -1,0 +1,213 @@
+#include "transfer.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace transfer {
+
+namespace {
+
+struct ResultMessage {
+  const char* format = nullptr;
+  Field fields[kMaxFields];
+  std::size_t count = 0;
+};
+
+ResultMessage result_message;
+
+}  // namespace
+
+void TextOutput::attach(int fd) {
+  const int saved = errno;
+  fd_ = fd;
+  buffered_ = isatty(fd) == 0;
+  used_ = 0;
+  errno = saved;
+}
+
+void TextOutput::put_byte(char byte) {
+  if (used_ == sizeof buffer_) flush();
+  buffer_[used_++] = byte;
+}
+
+void TextOutput::put(const char* data, std::size_t size) {
+  if (fd_ < 0) return;
+  for (std::size_t i = 0; i < size; ++i) {
+    if (data[i] == '\n') put_byte('\r');
+    put_byte(data[i]);
+  }
+  if (!buffered_) flush();
+}
+
+void TextOutput::flush() {
+  std::size_t sent = 0;
+  while (fd_ >= 0 && sent < used_) {
+    const ssize_t n = ::write(fd_, buffer_ + sent, used_ - sent);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // the parent cannot be told; the line is lost
+    sent += static_cast<std::size_t>(n);
+  }
+  used_ = 0;
+}
+
+void TextOutput::close() {
+  if (fd_ < 0) return;
+  flush();
+  ::close(fd_);
+  fd_ = -1;
+}
+
+void TextOutput::put_formatted(const char* format, const Field* fields, std::size_t count) {
+  // Large enough for any double in fixed notation: 309 integer digits, a sign and six decimals.
+  char number[400];
+  std::size_t next = 0;
+  const char* literal = format;
+  for (const char* p = format; *p != '\0'; ++p) {
+    if (*p != '%') continue;
+    put(literal, static_cast<std::size_t>(p - literal));
+    ++p;
+    if (*p == 'l') ++p;
+    if (*p == '%') {
+      put("%", 1);
+    } else if (next < count) {
+      const Field& field = fields[next++];
+      switch (field.kind) {
+        case FieldKind::kInteger:
+          std::snprintf(number, sizeof number, "%lld", static_cast<long long>(field.integer));
+          put(number, std::strlen(number));
+          break;
+        case FieldKind::kText:
+          put(field.text, std::strlen(field.text));
+          break;
+        case FieldKind::kReal:
+          std::snprintf(number, sizeof number, "%f", field.real);
+          put(number, std::strlen(number));
+          break;
+      }
+    }
+    literal = p + 1;
+  }
+  put(literal, std::strlen(literal));
+}
+
+TextOutput& standard_output() {
+  static TextOutput output;
+  static const bool attached = (output.attach(STDOUT_FILENO), true);
+  (void)attached;
+  return output;
+}
+
+void print_status_fields(const char* format, const Field* fields, std::size_t count) {
+  const int saved = errno;
+  TextOutput& output = standard_output();
+  output.put_formatted(format, fields, count);
+  output.flush();
+  errno = saved;
+}
+
+void set_result_fields(const char* format, const Field* fields, std::size_t count) {
+  result_message.format = format;
+  result_message.count = count;
+  for (std::size_t i = 0; i < count; ++i) result_message.fields[i] = fields[i];
+}
+
+void finish(int exit_status) {
+  TextOutput& output = standard_output();
+  if (result_message.format != nullptr) {
+    output.put_formatted(result_message.format, result_message.fields, result_message.count);
+  }
+  output.close();
+  std::exit(exit_status);
+}
+
+std::array<unsigned char, kAckSize> encode_ack(std::uint32_t running_total) {
+  return {static_cast<unsigned char>(running_total >> 24),
+          static_cast<unsigned char>(running_total >> 16),
+          static_cast<unsigned char>(running_total >> 8), static_cast<unsigned char>(running_total)};
+}
+
+std::uint32_t decode_ack(const unsigned char* bytes) {
+  return std::uint32_t{bytes[0]} << 24 | std::uint32_t{bytes[1]} << 16 |
+         std::uint32_t{bytes[2]} << 8 | std::uint32_t{bytes[3]};
+}
+
+double throughput(std::int64_t running_total, std::int64_t start_seconds,
+                  std::int64_t now_seconds) {
+  std::uint32_t elapsed = static_cast<std::uint32_t>(now_seconds - start_seconds);
+  if (elapsed == 0) elapsed = 1;
+  return static_cast<double>(running_total) / 1000.0 / elapsed;
+}
+
+std::int64_t monotonic_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec;
+}
+
+bool write_whole_once(int fd, const void* data, std::size_t size, Sink sink) {
+  // MSG_NOSIGNAL: a peer that has gone must show as a failed write, not end the process.
+  const ssize_t n =
+      sink == Sink::kSocket ? ::send(fd, data, size, MSG_NOSIGNAL) : ::write(fd, data, size);
+  return n >= 0 && static_cast<std::size_t>(n) == size;
+}
+
+int set_nodelay(int fd) {
+  const int on = 1;
+  return setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+void shutdown_and_close(int fd) {
+  const int saved = errno;
+  shutdown(fd, SHUT_RDWR);
+  ::close(fd);
+  errno = saved;
+}
+
+void reserve_standard_descriptors() {
+  const int saved = errno;
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) >= 0) continue;
+    const int opened = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (opened >= 0 && opened != fd) {
+      dup2(opened, fd);
+      ::close(opened);
+    }
+  }
+  errno = saved;
+}
+
+void silence_standard_error() {
+  const int saved = errno;
+  const int null = open("/dev/null", O_WRONLY);
+  if (null < 0) {
+    ::close(STDERR_FILENO);
+  } else if (null != STDERR_FILENO) {
+    dup2(null, STDERR_FILENO);
+    ::close(null);
+  }
+  errno = saved;
+}
+
+void exit_with_usage(const char* usage, int exit_status) {
+  const ssize_t ignored = ::write(STDERR_FILENO, usage, std::strlen(usage));
+  (void)ignored;
+  std::exit(exit_status);
+}
+
+void close_keeping_errno(int fd) {
+  if (fd < 0) return;
+  const int saved = errno;
+  ::close(fd);
+  errno = saved;
+}
+
+}  // namespace transfer
