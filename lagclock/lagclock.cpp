@@ -22,7 +22,9 @@ std::int32_t elapsed_since(std::int32_t earlier, std::int64_t now) {
 }
 
 // One line in text mode: the line feed leaves as CR LF.
-void print_line(long long value) { std::printf("%lld\r\n", value); }
+void print_line(long long value) {
+  std::printf("%lld\r\n", value);
+}
 
 }  // namespace
 

@@ -26,7 +26,8 @@ inline constexpr StatusFormat<Int, Text, Text> kCannotReadFile{
     "%d DCCError Send %s to %s: Cannot read file.\n"};
 inline constexpr StatusFormat<Int, Text, Int> kProgress{"%d DCC Send progress to %s %d\n"};
 // result messages
-inline constexpr StatusFormat<Int, Text, Text> kWriteError{"%d DCCError Send %s to %s: Write error.\n"};
+inline constexpr StatusFormat<Int, Text, Text> kWriteError{
+    "%d DCCError Send %s to %s: Write error.\n"};
 inline constexpr StatusFormat<Int, Text, Text> kReadError{"%d DCC Send %s to %s: Read error.\n"};
 inline constexpr StatusFormat<Int, Text, Text, Real> kCompleted{
     "%d DCC Send %s to %s completed. %f Kbytes/sec"};

@@ -132,7 +132,8 @@ void finish(int exit_status) {
 std::array<unsigned char, kAckSize> encode_ack(std::uint32_t running_total) {
   return {static_cast<unsigned char>(running_total >> 24),
           static_cast<unsigned char>(running_total >> 16),
-          static_cast<unsigned char>(running_total >> 8), static_cast<unsigned char>(running_total)};
+          static_cast<unsigned char>(running_total >> 8),
+          static_cast<unsigned char>(running_total)};
 }
 
 std::uint32_t decode_ack(const unsigned char* bytes) {

@@ -23,10 +23,14 @@ enum class FieldKind : unsigned char { kInteger, kText, kReal };
 
 template <class T>
 consteval FieldKind field_kind_of() {
-  if constexpr (std::is_same_v<T, std::int64_t>) return FieldKind::kInteger;
-  else if constexpr (std::is_same_v<T, const char*>) return FieldKind::kText;
-  else if constexpr (std::is_same_v<T, double>) return FieldKind::kReal;
-  else static_assert(!sizeof(T), "a status field is std::int64_t, const char* or double");
+  if constexpr (std::is_same_v<T, std::int64_t>)
+    return FieldKind::kInteger;
+  else if constexpr (std::is_same_v<T, const char*>)
+    return FieldKind::kText;
+  else if constexpr (std::is_same_v<T, double>)
+    return FieldKind::kReal;
+  else
+    static_assert(!sizeof(T), "a status field is std::int64_t, const char* or double");
 }
 
 // True when every conversion of `format` (%d, %ld, %s, %f; %% is a literal) takes the next kind.
@@ -38,10 +42,14 @@ consteval bool format_matches(const char* format, const FieldKind* kinds, std::s
     if (*p == '%') continue;
     if (*p == 'l') ++p;
     FieldKind wanted{};
-    if (*p == 'd') wanted = FieldKind::kInteger;
-    else if (*p == 's') wanted = FieldKind::kText;
-    else if (*p == 'f') wanted = FieldKind::kReal;
-    else return false;
+    if (*p == 'd')
+      wanted = FieldKind::kInteger;
+    else if (*p == 's')
+      wanted = FieldKind::kText;
+    else if (*p == 'f')
+      wanted = FieldKind::kReal;
+    else
+      return false;
     if (next == count || kinds[next] != wanted) return false;
     ++next;
   }

@@ -78,7 +78,7 @@ int connect_to_peer(const char* host, std::uint16_t port) {
 OutputFile open_output(const char* path) {
   OutputFile output;
   output.fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  struct stat status{};
+  struct stat status {};
   if (output.fd >= 0 && fstat(output.fd, &status) == 0) {
     output.device = status.st_dev;
     output.inode = status.st_ino;
@@ -117,7 +117,7 @@ void release_run(int connection, const OutputFile& output) {
 // never a device, a FIFO, or whatever else has been put at the path meanwhile.
 void remove_partial_output(const char* path, const OutputFile& output) {
   if (output.fd < 0 || !output.regular) return;
-  struct stat status{};
+  struct stat status {};
   if (lstat(path, &status) != 0) return;
   if (S_ISREG(status.st_mode) && status.st_dev == output.device && status.st_ino == output.inode) {
     unlink(path);

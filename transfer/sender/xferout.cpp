@@ -75,7 +75,7 @@ struct Progress {
 };
 
 Progress progress_for_size(int file) {
-  struct stat status{};
+  struct stat status {};
   const std::int64_t size = fstat(file, &status) == 0 ? status.st_size : 0;
   return {(size / static_cast<std::int64_t>(kBlockSize) + 1) / 10};
 }

@@ -1,0 +1,278 @@
+// xferin as a chat client runs it: over pipes, against a scripted fake sender on loopback.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+#include "fake_peer.h"
+
+namespace {
+
+using namespace testing_support;
+namespace fs = std::filesystem;
+
+struct ReceiverRun {
+  std::string pid;
+  std::vector<std::string> lines;
+  ExitResult exit;
+};
+
+// Runs xferin with `args` and collects everything the parent would see.
+ReceiverRun run_receiver(const std::vector<std::string>& args) {
+  ChildProcess child(XFERIN_PATH, args);
+  ReceiverRun run;
+  run.pid = std::to_string(child.pid());
+  run.lines = split_lines(child.read_to_end());
+  run.exit = child.wait();
+  return run;
+}
+
+class Receiver : public ::testing::Test {
+ protected:
+  // Runs xferin on `output` against a fake sender that runs `script`.
+  ReceiverRun receive(const std::string& output, const std::string& peer,
+                      const std::function<void(Connection&)>& script,
+                      const std::string& host = "127.0.0.1", std::string port_text = "") {
+    Listener listener;
+    if (port_text.empty()) port_text = std::to_string(listener.port());
+    PeerThread thread([&] {
+      Connection connection = listener.accept_one();
+      script(connection);
+    });
+    return run_receiver({host, port_text, output, "unused", peer});
+  }
+
+  std::string line(const ReceiverRun& run, const std::string& rest) const {
+    return run.pid + " " + rest + "\r\n";
+  }
+
+  // Sends each piece and waits for its acknowledgement, so that every piece is one read.
+  std::function<void(Connection&)> send_pieces(std::vector<std::string> pieces) {
+    return [this, pieces](Connection& c) {
+      for (const std::string& piece : pieces) {
+        c.send(piece);
+        const std::string ack = c.read_exactly(4);
+        if (ack.size() == 4) {
+          const auto* b = reinterpret_cast<const unsigned char*>(ack.data());
+          acks_.push_back(std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 |
+                          std::uint32_t{b[2]} << 8 | b[3]);
+        }
+      }
+    };
+  }
+
+  ScopedTempDir dir_;
+  std::vector<std::uint32_t> acks_;
+};
+
+TEST_F(Receiver, CompletedRunPrintsExactLinesAndAcknowledgesEveryRead) {
+  const std::string control_bytes("\r\n\0\x1A\n\r\r\n", 8);
+  const std::vector<std::string> pieces = {control_bytes, random_bytes(4096), "x",
+                                           random_bytes(2000, 7) + control_bytes};
+  const std::string output = dir_.path("out%s%n.bin");
+  const std::string peer = "al%dice%%";
+  const ReceiverRun run = receive(output, peer, send_pieces(pieces));
+
+  std::vector<std::string> expected = {
+      run.pid + "\r\n", line(run, "DCC Get connection to " + peer + " established.")};
+  std::string content;
+  std::vector<std::uint32_t> totals;
+  for (const std::string& piece : pieces) {
+    content += piece;
+    totals.push_back(static_cast<std::uint32_t>(content.size()));
+    expected.push_back(
+        line(run, "DCC Get progress to " + peer + " " + std::to_string(content.size())));
+  }
+  expected.push_back(
+      line(run, "DCC Get: " + output + " from " + peer + " completed. 6.113000 Kbytes/sec"));
+  EXPECT_EQ(run.lines, expected);  // N reads give N + 3 lines
+  EXPECT_EQ(acks_, totals);
+  EXPECT_EQ(read_file(output), content);
+  EXPECT_EQ(run.exit.status, 0);
+}
+
+TEST_F(Receiver, SenderThatClosesWithoutDataLeavesAnEmptyFile) {
+  const std::string output = dir_.path("out");
+  const ReceiverRun run = receive(output, "alice", [](Connection&) {});
+  EXPECT_EQ(run.lines,
+            (std::vector<std::string>{
+                run.pid + "\r\n", line(run, "DCC Get connection to alice established."),
+                line(run, "DCC Get: " + output + " from alice completed. 0.000000 Kbytes/sec")}));
+  EXPECT_TRUE(fs::exists(output));
+  EXPECT_EQ(fs::file_size(output), 0u);
+  EXPECT_EQ(run.exit.status, 0);
+}
+
+TEST_F(Receiver, ReachesTheSenderByNameOrByAnyDottedForm) {
+  for (const std::string host : {"localhost", "127.1", "127.0.0.1", "2130706433", "0x7f.0.0.1"}) {
+    const std::string output = dir_.path("out");
+    const ReceiverRun run = receive(output, "alice", send_pieces({"hello"}), host);
+    ASSERT_EQ(run.lines.size(), 4u) << host;
+    EXPECT_EQ(read_file(output), "hello") << host;
+    EXPECT_EQ(run.exit.status, 0) << host;
+  }
+}
+
+TEST_F(Receiver, TakesThePortLikeAtoiAndKeepsItsLow16Bits) {
+  for (const std::string suffix : {"x", ".5", " 7"}) {
+    const std::string output = dir_.path("out");
+    ReceiverRun run;
+    {
+      Listener listener;
+      const std::string port_text = " +" + std::to_string(listener.port()) + suffix;
+      PeerThread thread([&] { Connection c = listener.accept_one(); });
+      run = run_receiver({"127.0.0.1", port_text, output, "unused", "alice"});
+    }
+    EXPECT_EQ(run.exit.status, 0) << suffix;
+  }
+  Listener listener;
+  PeerThread thread([&] { Connection c = listener.accept_one(); });
+  const ReceiverRun run = run_receiver({"127.0.0.1", std::to_string(listener.port() + 65536),
+                                        dir_.path("wrapped"), "unused", "alice"});
+  EXPECT_EQ(run.exit.status, 0);
+}
+
+TEST_F(Receiver, UnresolvableHostReportsErrnoZeroAndLeavesTheOutputAlone) {
+  const std::string output = dir_.path("existing");
+  write_file(output, "keep me");
+  const ReceiverRun run = run_receiver({"no-such-host.invalid", "5000", output, "unused", "alice"});
+  EXPECT_EQ(run.lines, (std::vector<std::string>{
+                           run.pid + "\r\n", line(run, "DCCError Get " + output +
+                                                           " from alice connection failed 0.")}));
+  EXPECT_EQ(read_file(output), "keep me");
+  EXPECT_EQ(run.exit.status, 1);
+}
+
+TEST_F(Receiver, RefusedConnectionReportsTheConnectErrno) {
+  // a bound socket that never listens holds a port on which every connect is refused
+  const int holder = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length);
+  const std::string output = dir_.path("out");
+  const ReceiverRun run = run_receiver(
+      {"127.0.0.1", std::to_string(ntohs(address.sin_port)), output, "unused", "alice"});
+  close(holder);
+  EXPECT_EQ(run.lines, (std::vector<std::string>{
+                           run.pid + "\r\n",
+                           line(run, "DCCError Get " + output + " from alice connection failed " +
+                                         std::to_string(ECONNREFUSED) + ".")}));
+  EXPECT_FALSE(fs::exists(output));
+  EXPECT_EQ(run.exit.status, 1);
+}
+
+TEST_F(Receiver, OutputThatCannotBeCreatedIsReportedAndNotRemoved) {
+  const std::string output = dir_.path("a-directory");
+  fs::create_directory(output);
+  const ReceiverRun run = receive(output, "alice", [](Connection& c) { c.read_to_end(); });
+  EXPECT_EQ(run.lines,
+            (std::vector<std::string>{
+                run.pid + "\r\n", line(run, "DCC Get connection to alice established."),
+                line(run, "DCCError Get: " + output + " from alice Cannot create output file.")}));
+  EXPECT_TRUE(fs::is_directory(output));
+  EXPECT_EQ(run.exit.status, 0);
+}
+
+TEST_F(Receiver, TruncatesAnExistingOutputFile) {
+  const std::string output = dir_.path("out");
+  write_file(output, random_bytes(10000));
+  const ReceiverRun run = receive(output, "alice", send_pieces({"new"}));
+  EXPECT_EQ(read_file(output), "new");
+  EXPECT_EQ(run.exit.status, 0);
+}
+
+TEST_F(Receiver, ShortFileWriteEndsWithoutAcknowledgingAndRemovesThePartialFile) {
+  const std::string output = dir_.path("out");
+  Listener listener;
+  PeerThread thread([&] {
+    Connection c = listener.accept_one();
+    send_pieces({random_bytes(4096), random_bytes(4096, 2)})(c);
+  });
+  ChildOptions limited;
+  limited.file_size_limit = 5000;
+  limited.ignore_sigxfsz = true;
+  ChildProcess child(XFERIN_PATH,
+                     {"127.0.0.1", std::to_string(listener.port()), output, "u", "alice"}, limited);
+  const ReceiverRun run{std::to_string(child.pid()), split_lines(child.read_to_end()),
+                        child.wait()};
+  thread.join();
+  EXPECT_EQ(
+      run.lines,
+      (std::vector<std::string>{
+          run.pid + "\r\n", line(run, "DCC Get connection to alice established."),
+          line(run, "DCC Get progress to alice 4096"), line(run, "DCC Get progress to alice 8192"),
+          line(run, "DCCError Get: " + output + " from alice Write error on output.")}));
+  EXPECT_EQ(acks_, std::vector<std::uint32_t>{4096});
+  EXPECT_FALSE(fs::exists(output));
+  EXPECT_EQ(run.exit.status, 0);
+}
+
+TEST_F(Receiver, FailedWriteToADeviceNodeNeverRemovesTheNode) {
+  const std::string output = dir_.path("full");
+  if (mknod(output.c_str(), S_IFCHR | 0600, makedev(1, 7)) != 0) {
+    GTEST_SKIP() << "cannot create a device node here: " << std::strerror(errno);
+  }
+  const ReceiverRun run = receive(output, "alice", send_pieces({"data"}));
+  ASSERT_FALSE(run.lines.empty());
+  EXPECT_EQ(run.lines.back(),
+            line(run, "DCCError Get: " + output + " from alice Write error on output."));
+  EXPECT_TRUE(fs::is_character_file(output));
+  EXPECT_EQ(run.exit.status, 0);
+}
+
+TEST_F(Receiver, SenderResetMidTransferRemovesThePartialFile) {
+  const std::string output = dir_.path("out");
+  const ReceiverRun run = receive(output, "alice", [&](Connection& c) {
+    send_pieces({"first piece"})(c);
+    c.reset();
+  });
+  EXPECT_EQ(run.lines, (std::vector<std::string>{
+                           run.pid + "\r\n", line(run, "DCC Get connection to alice established."),
+                           line(run, "DCC Get progress to alice 11")}));
+  EXPECT_FALSE(fs::exists(output));
+  EXPECT_EQ(run.exit.status, 0);
+}
+
+TEST_F(Receiver, FailedRunLeavesAFilePutAtThePathMeanwhile) {
+  const std::string output = dir_.path("out");
+  const std::string moved = dir_.path("moved");
+  const ReceiverRun run = receive(output, "alice", [&](Connection& c) {
+    send_pieces({"partial"})(c);
+    fs::rename(output, moved);
+    write_file(output, "someone else's");
+    c.reset();
+  });
+  EXPECT_EQ(read_file(output), "someone else's");
+  EXPECT_EQ(read_file(moved), "partial");
+  EXPECT_EQ(run.exit.status, 0);
+}
+
+TEST(ReceiverUsage, FewerThanFiveArgumentsPrintUsageAndExitTwo) {
+  ScopedTempDir dir;
+  const std::string output = dir.path("never");
+  const std::vector<std::vector<std::string>> cases = {
+      {}, {"127.0.0.1"}, {"127.0.0.1", "1", output}, {"127.0.0.1", "1", output, "u"}};
+  for (const auto& args : cases) {
+    ChildProcess child(XFERIN_PATH, args);
+    EXPECT_EQ(child.read_to_end(), "");
+    EXPECT_EQ(child.read_stderr(), "usage: xferin HOST PORT OUTPUT UNUSED PEER\n");
+    EXPECT_EQ(child.wait().status, 2);
+  }
+  EXPECT_FALSE(fs::exists(output));
+}
+
+}  // namespace

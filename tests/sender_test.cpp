@@ -1,0 +1,237 @@
+// xferout as a chat client runs it: over pipes, against a scripted fake receiver on loopback.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+#include "fake_peer.h"
+
+namespace {
+
+using namespace testing_support;
+using Clock = std::chrono::steady_clock;
+
+struct SenderRun {
+  std::string pid;
+  std::string port;
+  std::vector<std::string> lines;
+  ExitResult exit;
+  std::string received;
+};
+
+// Starts xferout on `path`, lets `peer` connect to the announced port and run its script, and
+// collects everything the parent would see.
+SenderRun run_sender(const std::string& path, const std::string& peer_name,
+                     const std::function<std::string(Connection&)>& peer,
+                     std::chrono::milliseconds timeout = 60s) {
+  ChildProcess child(XFEROUT_PATH, {path, "unused", peer_name});
+  SenderRun run;
+  run.pid = std::to_string(child.pid());
+  const std::string announcement = child.read_line();
+  run.port = announcement.substr(0, announcement.find(' '));
+  {
+    PeerThread thread([&] {
+      Connection connection = connect_loopback(static_cast<std::uint16_t>(std::stoi(run.port)));
+      run.received = peer(connection);
+    });
+    run.lines = split_lines(announcement + child.read_to_end(timeout));
+  }
+  run.exit = child.wait();
+  return run;
+}
+
+std::vector<std::string> opening_lines(const SenderRun& run, const std::string& peer) {
+  return {run.port + " " + run.pid + "\r\n",
+          run.pid + " DCC Send accept to " + peer + " established.\r\n",
+          run.pid + " DCC Send connection to " + peer + " established.\r\n"};
+}
+
+std::string progress_line(const SenderRun& run, const std::string& peer, int value) {
+  return run.pid + " DCC Send progress to " + peer + " " + std::to_string(value) + "\r\n";
+}
+
+std::string ack_each_read(Connection& connection) {
+  return connection.read_acking_each_read();
+}
+
+class Sender : public ::testing::Test {
+ protected:
+  std::string make_file(const std::string& content, const std::string& name = "offer.bin") {
+    const std::string path = dir_.path(name);
+    write_file(path, content);
+    return path;
+  }
+  ScopedTempDir dir_;
+};
+
+TEST_F(Sender, CompletedRunPrintsExactLinesAndSendsTheFile) {
+  const std::string content = random_bytes(10000);
+  const std::string path = make_file(content);
+  const SenderRun run = run_sender(path, "bob", ack_each_read);
+
+  std::vector<std::string> expected = opening_lines(run, "bob");
+  for (int value = 10; value <= 50; value += 10)
+    expected.push_back(progress_line(run, "bob", value));
+  expected.push_back(run.pid + " DCC Send " + path + " to bob completed. 10.000000 Kbytes/sec");
+  EXPECT_EQ(run.lines, expected);
+  EXPECT_EQ(run.received, content);
+  EXPECT_TRUE(run.exit.exited);
+  EXPECT_EQ(run.exit.status, 0);
+}
+
+TEST_F(Sender, ProgressCadenceFollowsTheFileSize) {
+  struct Case {
+    std::size_t size;
+    int lines;  // progress values run 10, 20, ... 10 * lines
+  } const cases[] = {{0, 0}, {10000, 5}, {20480, 5}, {100000, 9}, {1000000, 9}};
+  for (const Case& c : cases) {
+    const std::string path = make_file(random_bytes(c.size), std::to_string(c.size));
+    const SenderRun run = run_sender(path, "bob", ack_each_read);
+    std::vector<std::string> progress;
+    for (const std::string& line : run.lines) {
+      if (line.find(" DCC Send progress ") != std::string::npos) progress.push_back(line);
+    }
+    std::vector<std::string> expected;
+    for (int i = 1; i <= c.lines; ++i) expected.push_back(progress_line(run, "bob", 10 * i));
+    EXPECT_EQ(progress, expected) << c.size;
+    EXPECT_EQ(run.received.size(), c.size);
+    EXPECT_EQ(run.exit.status, 0) << c.size;
+  }
+}
+
+TEST_F(Sender, EmptyFileClosesAtOnceWithZeroThroughput) {
+  const std::string path = make_file("");
+  const SenderRun run = run_sender(path, "bob", [](Connection& c) { return c.read_to_end(); });
+  std::vector<std::string> expected = opening_lines(run, "bob");
+  expected.push_back(run.pid + " DCC Send " + path + " to bob completed. 0.000000 Kbytes/sec");
+  EXPECT_EQ(run.lines, expected);
+  EXPECT_EQ(run.received, "");
+  EXPECT_EQ(run.exit.status, 0);
+}
+
+TEST_F(Sender, DropsTheAcknowledgementOfPartOfABlock) {
+  const std::string content = random_bytes(3 * 2048);
+  const std::string path = make_file(content);
+  int pending_after_partial_ack = -1;
+  const SenderRun run = run_sender(path, "bob", [&](Connection& c) {
+    std::string got = c.read_exactly(1460);
+    c.send_ack(1460);
+    c.readable_within(300);
+    std::this_thread::sleep_for(200ms);
+    pending_after_partial_ack = c.pending();  // the next block must not have been released
+    got += c.read_exactly(588);
+    c.send_ack(2048);
+    return got + c.read_acking_each_read();
+  });
+  EXPECT_EQ(pending_after_partial_ack, 588);
+  EXPECT_EQ(run.received, content);
+  EXPECT_EQ(run.exit.status, 0);
+}
+
+TEST_F(Sender, ReassemblesAnAcknowledgementSplitInTwoPlusTwoBytes) {
+  const std::string content = random_bytes(2 * 2048);
+  const std::string path = make_file(content);
+  bool released_on_half = true;
+  bool released_on_whole = false;
+  const SenderRun run = run_sender(path, "bob", [&](Connection& c) {
+    std::string got = c.read_exactly(2048);
+    c.send(std::string("\0\0", 2));
+    released_on_half = c.readable_within(300);
+    c.send(std::string("\x08\0", 2));
+    released_on_whole = c.readable_within(5000);  // well inside the 10-second wait
+    return got + c.read_acking_each_read();
+  });
+  EXPECT_FALSE(released_on_half);
+  EXPECT_TRUE(released_on_whole);
+  EXPECT_EQ(run.received, content);
+  EXPECT_EQ(run.exit.status, 0);
+}
+
+TEST_F(Sender, PeerThatNeverAcknowledgesGetsOneBlockPerWait) {
+  const std::string content = random_bytes(2049);
+  const std::string path = make_file(content);
+  Clock::duration between_blocks{};
+  const SenderRun run = run_sender(path, "bob", [&](Connection& c) {
+    std::string got = c.read_exactly(2048);
+    const auto first = Clock::now();
+    got += c.read_exactly(1);
+    between_blocks = Clock::now() - first;
+    return got + c.read_to_end();
+  });
+  EXPECT_GE(between_blocks, 9500ms);
+  EXPECT_EQ(run.received, content);
+  ASSERT_FALSE(run.lines.empty());
+  EXPECT_EQ(run.lines.back().rfind(run.pid + " DCC Send " + path + " to bob completed. ", 0), 0u);
+  EXPECT_EQ(run.exit.status, 0);
+}
+
+TEST_F(Sender, PeerThatGoesAfterTheFirstBlockEndsInWriteError) {
+  const std::string path = make_file(random_bytes(64 * 2048));
+  for (const bool reset : {false, true}) {
+    const SenderRun run = run_sender(path, "bob", [&](Connection& c) {
+      std::string got = c.read_exactly(2048);
+      reset ? c.reset() : c.close();
+      return got;
+    });
+    ASSERT_FALSE(run.lines.empty());
+    EXPECT_EQ(run.lines.back(), run.pid + " DCCError Send " + path + " to bob: Write error.\r\n")
+        << (reset ? "reset" : "close");
+    EXPECT_TRUE(run.exit.exited) << "signal " << run.exit.signal;
+    EXPECT_EQ(run.exit.status, 1);
+  }
+}
+
+TEST_F(Sender, FileThatCannotBeOpenedIsReportedAfterTheAccept) {
+  const std::string path = dir_.path("missing");
+  bool peer_saw_end = false;
+  const SenderRun run = run_sender(path, "bob", [&](Connection& c) {
+    std::string got = c.read_to_end();
+    peer_saw_end = true;
+    return got;
+  });
+  std::vector<std::string> expected = opening_lines(run, "bob");
+  expected.push_back(run.pid + " DCCError Send " + path + " to bob: Cannot read file.\r\n");
+  EXPECT_EQ(run.lines, expected);
+  EXPECT_TRUE(peer_saw_end);
+  EXPECT_EQ(run.received, "");
+  EXPECT_EQ(run.exit.status, 1);
+}
+
+TEST_F(Sender, PrintsPathAndPeerUnchangedWhateverTheyHold) {
+  const std::string long_dir = dir_.path(std::string(200, 'd'));
+  ASSERT_EQ(mkdir(long_dir.c_str(), 0700), 0);
+  struct Case {
+    std::string name;
+    std::string peer;
+  } const cases[] = {
+      {"100%s%d%n.txt", "%x%%peer%s"},
+      {std::string(200, 'd') + "/" + std::string(300 - dir_.dir().size() - 202, 'f'),
+       std::string(300, 'p')},
+  };
+  for (const Case& c : cases) {
+    const std::string path = make_file("tiny", c.name);
+    const SenderRun run = run_sender(path, c.peer, ack_each_read);
+    std::vector<std::string> expected = opening_lines(run, c.peer);
+    expected.push_back(progress_line(run, c.peer, 10));
+    expected.push_back(run.pid + " DCC Send " + path + " to " + c.peer +
+                       " completed. 0.004000 Kbytes/sec");
+    EXPECT_EQ(run.lines, expected);
+  }
+}
+
+TEST(SenderUsage, FewerThanThreeArgumentsPrintUsageAndExitTwo) {
+  const std::vector<std::vector<std::string>> cases = {{}, {"file"}, {"file", "unused"}};
+  for (const auto& args : cases) {
+    ChildProcess child(XFEROUT_PATH, args);
+    EXPECT_EQ(child.read_to_end(), "");
+    EXPECT_EQ(child.read_stderr(), "usage: xferout FILE UNUSED PEER\n");
+    EXPECT_EQ(child.wait().status, 2);
+  }
+}
+
+}  // namespace

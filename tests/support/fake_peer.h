@@ -1,0 +1,95 @@
+// Scriptable fake peers on loopback. A test writes the peer's behaviour as a few calls (read this
+// much, acknowledge, split the acknowledgement, reset) and runs it on a PeerThread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <thread>
+
+namespace testing_support {
+
+// One end of a TCP connection on loopback. Every blocking call gives up after 30 s.
+class Connection {
+ public:
+  explicit Connection(int fd);
+  ~Connection();
+  Connection(Connection&& other) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Up to `max` bytes from one read; "" when the other end has closed or the read failed.
+  std::string read_some(std::size_t max);
+  // Exactly `size` bytes, fewer only when the connection ends first.
+  std::string read_exactly(std::size_t size);
+  // Reads to the end of the connection, sending the running count after every read.
+  std::string read_acking_each_read();
+  std::string read_to_end();
+  void send(const std::string& bytes);
+  void send_ack(std::uint32_t count);
+  // Bytes that have arrived and not been read yet.
+  int pending() const;
+  bool readable_within(int ms) const;
+  // Closes with an RST instead of a FIN.
+  void reset();
+  void close();
+  std::uint64_t received() const { return received_; }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+  std::uint64_t received_ = 0;
+};
+
+// Connects to 127.0.0.1:port with TCP_NODELAY, so that a split write arrives split.
+Connection connect_loopback(std::uint16_t port);
+
+// Listens on 127.0.0.1, port chosen by the system.
+class Listener {
+ public:
+  Listener();
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+  std::uint16_t port() const { return port_; }
+  Connection accept_one();
+
+ private:
+  int fd_;
+  std::uint16_t port_;
+};
+
+// Runs a peer script on its own thread and joins it when it goes out of scope.
+class PeerThread {
+ public:
+  explicit PeerThread(std::function<void()> script) : thread_(std::move(script)) {}
+  ~PeerThread() { join(); }
+  PeerThread(const PeerThread&) = delete;
+  PeerThread& operator=(const PeerThread&) = delete;
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::thread thread_;
+};
+
+// A file in a temporary folder that the fixture removes; random or given content.
+std::string random_bytes(std::size_t size, unsigned seed = 1);
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& content);
+
+class ScopedTempDir {
+ public:
+  ScopedTempDir();
+  ~ScopedTempDir();
+  ScopedTempDir(const ScopedTempDir&) = delete;
+  ScopedTempDir& operator=(const ScopedTempDir&) = delete;
+  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+  const std::string& dir() const { return dir_; }
+
+ private:
+  std::string dir_;
+};
+
+}  // namespace testing_support
