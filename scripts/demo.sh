@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# Builds the programs and runs one real transfer on loopback, the way two chat clients would:
+# xferout offers a generated sample file, xferin receives it, and both status streams are shown
+# line by line. Ends by checking that the received copy is identical.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+cmake --preset release >/dev/null
+cmake --build --preset release --parallel "$(nproc 2>/dev/null || echo 2)" >/dev/null
+bin=build/release
+
+work=$(mktemp -d)
+sender_pid=
+cleanup() {
+  [ -n "$sender_pid" ] && kill "$sender_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+sample=$work/sample.bin
+received=$work/received.bin
+# random data with line ends, NUL and 0x1A mixed in: nothing may be translated on the way
+{ head -c 300000 /dev/urandom; printf 'line\r\nfeed\n\0\032'; } >"$sample"
+
+show() { # prefix: print each status line as a client receives it, its CR LF made visible
+  while IFS= read -r line || [ -n "$line" ]; do
+    case $line in
+      *$'\r') printf '%s | %s\\r\\n\n' "$1" "${line%$'\r'}" ;;
+      *) printf '%s | %s   (no line end)\n' "$1" "$line" ;;
+    esac
+  done
+}
+
+mkfifo "$work/sender.out"
+"$bin/xferout" "$sample" unused bob >"$work/sender.out" &
+sender_pid=$!
+exec 3<"$work/sender.out"
+
+# the chat client reads the announcement "PORT PID" and passes the port to the peer
+IFS= read -r announcement <&3
+port=${announcement%% *}
+printf '%s\n' "$announcement" | show xferout
+
+"$bin/xferin" 127.0.0.1 "$port" "$received" unused alice | show "xferin "
+receiver_status=${PIPESTATUS[0]}
+show xferout <&3
+wait "$sender_pid" && sender_status=0 || sender_status=$?
+sender_pid=
+
+echo
+echo "exit statuses: xferout $sender_status, xferin $receiver_status"
+if cmp -s "$sample" "$received"; then
+  echo "received copy is identical: $(wc -c <"$received") bytes, sha256 $(sha256sum <"$received" | cut -c1-16)..."
+else
+  echo "received copy differs" >&2
+  exit 1
+fi
+[ "$sender_status" -eq 0 ] && [ "$receiver_status" -eq 0 ]

@@ -1,0 +1,83 @@
+// xferout and xferin against each other on loopback, as two chat clients would run them.
+#include <cstdint>
+#include <future>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "child_process.h"
+#include "fake_peer.h"
+
+namespace {
+
+using namespace testing_support;
+
+struct PairRun {
+  std::vector<std::string> sender_lines, receiver_lines;
+  ExitResult sender_exit, receiver_exit;
+};
+
+PairRun transfer_between_programs(const std::string& offered, const std::string& received) {
+  ChildProcess sender(XFEROUT_PATH, {offered, "unused", "bob"});
+  const std::string announcement = sender.read_line();
+  const std::string port = announcement.substr(0, announcement.find(' '));
+  ChildProcess receiver(XFERIN_PATH, {"127.0.0.1", port, received, "unused", "alice"});
+  // both outputs are read at once, as two clients would, so that neither pipe fills up
+  auto receiver_output = std::async(std::launch::async, [&] { return receiver.read_to_end(); });
+  PairRun run;
+  run.sender_lines = split_lines(announcement + sender.read_to_end());
+  run.receiver_lines = split_lines(receiver_output.get());
+  run.sender_exit = sender.wait();
+  run.receiver_exit = receiver.wait();
+  return run;
+}
+
+bool starts_with(const std::string& text, const std::string& prefix) {
+  return text.rfind(prefix, 0) == 0;
+}
+
+TEST(EndToEnd, TransfersAreByteIdentical) {
+  std::string control;
+  for (int i = 0; i < 5000; ++i) control += "\r\n\0\x1A\n"[i % 5];
+  struct Case {
+    const char* name;
+    std::string content;
+  } const cases[] = {
+      {"empty", ""},
+      {"one byte", "x"},
+      {"block less one", random_bytes(2047)},
+      {"one block", random_bytes(2048)},
+      {"block and one", random_bytes(2049)},
+      {"3 MB", random_bytes(3 * 1000 * 1000, 5)},
+      {"control bytes", control},
+  };
+  for (const Case& c : cases) {
+    ScopedTempDir dir;
+    write_file(dir.path("offered"), c.content);
+    const PairRun run = transfer_between_programs(dir.path("offered"), dir.path("received"));
+    EXPECT_EQ(read_file(dir.path("received")), c.content) << c.name;
+    ASSERT_FALSE(run.sender_lines.empty()) << c.name;
+    ASSERT_FALSE(run.receiver_lines.empty()) << c.name;
+    EXPECT_NE(run.sender_lines.back().find(" completed. "), std::string::npos) << c.name;
+    EXPECT_TRUE(starts_with(run.receiver_lines.back().substr(run.receiver_lines.back().find(' ')),
+                            " DCC Get: " + dir.path("received") + " from alice completed. "))
+        << c.name;
+    EXPECT_EQ(run.sender_exit.status, 0) << c.name;
+    EXPECT_EQ(run.receiver_exit.status, 0) << c.name;
+  }
+}
+
+TEST(EndToEnd, UnreadableOfferLooksCompleteAndEmptyToTheReceiver) {
+  ScopedTempDir dir;
+  const PairRun run = transfer_between_programs(dir.path("missing"), dir.path("received"));
+  ASSERT_FALSE(run.sender_lines.empty());
+  EXPECT_NE(run.sender_lines.back().find(": Cannot read file.\r\n"), std::string::npos);
+  EXPECT_EQ(run.sender_exit.status, 1);
+  ASSERT_FALSE(run.receiver_lines.empty());
+  EXPECT_NE(run.receiver_lines.back().find(" completed. 0.000000 Kbytes/sec\r\n"), std::string::npos);
+  EXPECT_EQ(read_file(dir.path("received")), "");
+  EXPECT_EQ(run.receiver_exit.status, 0);
+}
+
+}  // namespace
