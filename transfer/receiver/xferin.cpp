@@ -1,8 +1,6 @@
 // xferin HOST PORT OUTPUT UNUSED PEER: receives one file. Connects to the sender, stores every
 // piece that arrives in OUTPUT and answers each with the running count.
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -10,14 +8,15 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
 
-#include "scan_decimal.h"
+#include "peer_address.h"
 #include "status_lines.h"
 #include "transfer.h"
 
 using namespace transfer;
 using namespace transfer::receiver_lines;
+using receiver::port_from_text;
+using receiver::resolve_host;
 
 namespace {
 
@@ -36,29 +35,6 @@ struct OutputFile {
 };
 
 unsigned char receive_buffer[kReceiveSize];
-
-// Converted like atoi with the overflow wrapping; the port is the low 16 bits.
-std::uint16_t port_from_text(const char* text) {
-  return static_cast<std::uint16_t>(common::scan_decimal(text).value);
-}
-
-// Tries a host name first and dotted IPv4 text only when the lookup finds nothing. The lookup
-// never changes errno, so an unresolvable host reports whatever errno was before.
-bool resolve_host(const char* host, in_addr* address) {
-  const int saved = errno;
-  const hostent* entry = gethostbyname(host);
-  errno = saved;
-  if (entry != nullptr && entry->h_addrtype == AF_INET && entry->h_length == 4 &&
-      entry->h_addr_list[0] != nullptr) {
-    std::memcpy(address, entry->h_addr_list[0], sizeof *address);
-    return true;
-  }
-  const in_addr_t converted = inet_addr(host);
-  errno = saved;
-  if (converted == INADDR_NONE) return false;
-  address->s_addr = converted;
-  return true;
-}
 
 // A socket connected to the one address of `host`; or -1 with the socket's or connect's errno.
 int connect_to_peer(const char* host, std::uint16_t port) {

@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets and runs each for a bounded time (seconds, default 30).
+# A target that finds an input breaking its property leaves it in build/fuzz/findings/.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${1:-${DCC_FUZZ_SECONDS:-30}}
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz --parallel "$(nproc 2>/dev/null || echo 2)" >/dev/null
+
+out=build/fuzz
+mkdir -p "$out/findings"
+mkdir -p "$out"/corpus/{fuzz_decimal_scan,fuzz_host_text,fuzz_ack,fuzz_status_format}
+printf '  \t+100' >"$out/corpus/fuzz_decimal_scan/a"; printf -- '-2147483648' >"$out/corpus/fuzz_decimal_scan/b"
+printf '127.1' >"$out/corpus/fuzz_host_text/a"; printf '0x7f.0.0.1' >"$out/corpus/fuzz_host_text/b"
+printf '\x00\x00\x08\x00' >"$out/corpus/fuzz_ack/a"
+printf '\x05/tmp/%%s%%n\npeer%%d' >"$out/corpus/fuzz_status_format/a"
+
+status=0
+for target in fuzz_decimal_scan fuzz_host_text fuzz_ack fuzz_status_format; do
+  max_len=4096
+  [ "$target" = fuzz_status_format ] && max_len=200000  # very long paths and names too
+  echo "fuzzing $target for ${seconds}s"
+  if ! "$out/tests/fuzz/$target" -max_total_time="$seconds" -max_len="$max_len" \
+      -artifact_prefix="$out/findings/$target-" -print_final_stats=1 \
+      "$out/corpus/$target" >"$out/$target.log" 2>&1; then
+    echo "$target FAILED; see $out/$target.log and $out/findings/" >&2
+    tail -30 "$out/$target.log" >&2
+    status=1
+  else
+    grep -E 'stat::number_of_executed_units' "$out/$target.log" || true
+  fi
+done
+exit "$status"
