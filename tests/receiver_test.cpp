@@ -16,60 +16,27 @@
 
 #include "child_process.h"
 #include "fake_peer.h"
+#include "program_runs.h"
 
 namespace {
 
 using namespace testing_support;
 namespace fs = std::filesystem;
 
-struct ReceiverRun {
-  std::string pid;
-  std::vector<std::string> lines;
-  ExitResult exit;
-};
-
-// Runs xferin with `args` and collects everything the parent would see.
-ReceiverRun run_receiver(const std::vector<std::string>& args) {
-  ChildProcess child(XFERIN_PATH, args);
-  ReceiverRun run;
-  run.pid = std::to_string(child.pid());
-  run.lines = split_lines(child.read_to_end());
-  run.exit = child.wait();
-  return run;
-}
-
 class Receiver : public ::testing::Test {
  protected:
-  // Runs xferin on `output` against a fake sender that runs `script`.
   ReceiverRun receive(const std::string& output, const std::string& peer,
                       const std::function<void(Connection&)>& script,
-                      const std::string& host = "127.0.0.1", std::string port_text = "") {
-    Listener listener;
-    if (port_text.empty()) port_text = std::to_string(listener.port());
-    PeerThread thread([&] {
-      Connection connection = listener.accept_one();
-      script(connection);
-    });
-    return run_receiver({host, port_text, output, "unused", peer});
+                      const std::string& host = "127.0.0.1", const std::string& port_text = "") {
+    return run_receiver_with_sender(output, peer, script, {}, host, port_text);
   }
 
   std::string line(const ReceiverRun& run, const std::string& rest) const {
     return run.pid + " " + rest + "\r\n";
   }
 
-  // Sends each piece and waits for its acknowledgement, so that every piece is one read.
   std::function<void(Connection&)> send_pieces(std::vector<std::string> pieces) {
-    return [this, pieces](Connection& c) {
-      for (const std::string& piece : pieces) {
-        c.send(piece);
-        const std::string ack = c.read_exactly(4);
-        if (ack.size() == 4) {
-          const auto* b = reinterpret_cast<const unsigned char*>(ack.data());
-          acks_.push_back(std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 |
-                          std::uint32_t{b[2]} << 8 | b[3]);
-        }
-      }
-    };
+    return [this, pieces](Connection& c) { testing_support::send_pieces(c, pieces, &acks_); };
   }
 
   ScopedTempDir dir_;
@@ -197,19 +164,11 @@ TEST_F(Receiver, TruncatesAnExistingOutputFile) {
 
 TEST_F(Receiver, ShortFileWriteEndsWithoutAcknowledgingAndRemovesThePartialFile) {
   const std::string output = dir_.path("out");
-  Listener listener;
-  PeerThread thread([&] {
-    Connection c = listener.accept_one();
-    send_pieces({random_bytes(4096), random_bytes(4096, 2)})(c);
-  });
   ChildOptions limited;
   limited.file_size_limit = 5000;
   limited.ignore_sigxfsz = true;
-  ChildProcess child(XFERIN_PATH,
-                     {"127.0.0.1", std::to_string(listener.port()), output, "u", "alice"}, limited);
-  const ReceiverRun run{std::to_string(child.pid()), split_lines(child.read_to_end()),
-                        child.wait()};
-  thread.join();
+  const ReceiverRun run = run_receiver_with_sender(
+      output, "alice", send_pieces({random_bytes(4096), random_bytes(4096, 2)}), limited);
   EXPECT_EQ(
       run.lines,
       (std::vector<std::string>{

@@ -10,40 +10,12 @@
 
 #include "child_process.h"
 #include "fake_peer.h"
+#include "program_runs.h"
 
 namespace {
 
 using namespace testing_support;
 using Clock = std::chrono::steady_clock;
-
-struct SenderRun {
-  std::string pid;
-  std::string port;
-  std::vector<std::string> lines;
-  ExitResult exit;
-  std::string received;
-};
-
-// Starts xferout on `path`, lets `peer` connect to the announced port and run its script, and
-// collects everything the parent would see.
-SenderRun run_sender(const std::string& path, const std::string& peer_name,
-                     const std::function<std::string(Connection&)>& peer,
-                     std::chrono::milliseconds timeout = 60s) {
-  ChildProcess child(XFEROUT_PATH, {path, "unused", peer_name});
-  SenderRun run;
-  run.pid = std::to_string(child.pid());
-  const std::string announcement = child.read_line();
-  run.port = announcement.substr(0, announcement.find(' '));
-  {
-    PeerThread thread([&] {
-      Connection connection = connect_loopback(static_cast<std::uint16_t>(std::stoi(run.port)));
-      run.received = peer(connection);
-    });
-    run.lines = split_lines(announcement + child.read_to_end(timeout));
-  }
-  run.exit = child.wait();
-  return run;
-}
 
 std::vector<std::string> opening_lines(const SenderRun& run, const std::string& peer) {
   return {run.port + " " + run.pid + "\r\n",

@@ -1,0 +1,59 @@
+#include "program_runs.h"
+
+namespace testing_support {
+
+SenderRun run_sender(const std::string& path, const std::string& peer_name,
+                     const std::function<std::string(Connection&)>& peer,
+                     const ChildOptions& options) {
+  ChildProcess child(XFEROUT_PATH, {path, "unused", peer_name}, options);
+  SenderRun run;
+  run.pid = std::to_string(child.pid());
+  const std::string announcement = child.read_line();
+  run.port = announcement.substr(0, announcement.find(' '));
+  {
+    PeerThread thread([&] {
+      Connection connection = connect_loopback(static_cast<std::uint16_t>(std::stoi(run.port)));
+      run.received = peer(connection);
+    });
+    run.lines = split_lines(announcement + child.read_to_end());
+  }
+  run.exit = child.wait();
+  return run;
+}
+
+ReceiverRun run_receiver(const std::vector<std::string>& args, const ChildOptions& options) {
+  ChildProcess child(XFERIN_PATH, args, options);
+  ReceiverRun run;
+  run.pid = std::to_string(child.pid());
+  run.lines = split_lines(child.read_to_end());
+  run.exit = child.wait();
+  return run;
+}
+
+ReceiverRun run_receiver_with_sender(const std::string& output, const std::string& peer_name,
+                                     const std::function<void(Connection&)>& script,
+                                     const ChildOptions& options, const std::string& host,
+                                     const std::string& port_text) {
+  Listener listener;
+  PeerThread thread([&] {
+    Connection connection = listener.accept_one();
+    script(connection);
+  });
+  const std::string port = port_text.empty() ? std::to_string(listener.port()) : port_text;
+  return run_receiver({host, port, output, "unused", peer_name}, options);
+}
+
+void send_pieces(Connection& connection, const std::vector<std::string>& pieces,
+                 std::vector<std::uint32_t>* acks) {
+  for (const std::string& piece : pieces) {
+    connection.send(piece);
+    const std::string ack = connection.read_exactly(4);
+    if (ack.size() == 4 && acks != nullptr) {
+      const auto* b = reinterpret_cast<const unsigned char*>(ack.data());
+      acks->push_back(std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 |
+                      std::uint32_t{b[2]} << 8 | b[3]);
+    }
+  }
+}
+
+}  // namespace testing_support

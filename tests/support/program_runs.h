@@ -1,0 +1,49 @@
+// One run of xferout or xferin against a scripted fake peer, with everything the parent sees.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+#include "fake_peer.h"
+
+namespace testing_support {
+
+struct SenderRun {
+  std::string pid;
+  std::string port;
+  std::vector<std::string> lines;
+  ExitResult exit;
+  std::string received;  // what the fake receiver returned
+};
+
+// Starts xferout on `path`, lets the fake receiver connect to the announced port and run its
+// script, and collects the output to its end.
+SenderRun run_sender(const std::string& path, const std::string& peer_name,
+                     const std::function<std::string(Connection&)>& peer,
+                     const ChildOptions& options = {});
+
+struct ReceiverRun {
+  std::string pid;
+  std::vector<std::string> lines;
+  ExitResult exit;
+};
+
+// Runs xferin with `args` and collects the output to its end.
+ReceiverRun run_receiver(const std::vector<std::string>& args, const ChildOptions& options = {});
+
+// Runs xferin on `output` against a fake sender on loopback that accepts and runs `script`.
+// An empty `port_text` stands for the fake sender's port.
+ReceiverRun run_receiver_with_sender(const std::string& output, const std::string& peer_name,
+                                     const std::function<void(Connection&)>& script,
+                                     const ChildOptions& options = {},
+                                     const std::string& host = "127.0.0.1",
+                                     const std::string& port_text = "");
+
+// The pieces go out one at a time, each after the acknowledgement of the one before, so that
+// every piece is one read for the receiver. The acknowledgements are appended to `acks`.
+void send_pieces(Connection& connection, const std::vector<std::string>& pieces,
+                 std::vector<std::uint32_t>* acks = nullptr);
+
+}  // namespace testing_support
