@@ -1,13 +1,14 @@
 // xferout and xferin against each other on loopback, as two chat clients would run them.
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <future>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "child_process.h"
 #include "fake_peer.h"
+#include "program_runs.h"
 
 namespace {
 
@@ -56,7 +57,7 @@ TEST(EndToEnd, TransfersAreByteIdentical) {
     ScopedTempDir dir;
     write_file(dir.path("offered"), c.content);
     const PairRun run = transfer_between_programs(dir.path("offered"), dir.path("received"));
-    EXPECT_EQ(read_file(dir.path("received")), c.content) << c.name;
+    EXPECT_TRUE(same_bytes(read_file(dir.path("received")), c.content)) << c.name;
     ASSERT_FALSE(run.sender_lines.empty()) << c.name;
     ASSERT_FALSE(run.receiver_lines.empty()) << c.name;
     EXPECT_NE(run.sender_lines.back().find(" completed. "), std::string::npos) << c.name;
@@ -75,7 +76,8 @@ TEST(EndToEnd, UnreadableOfferLooksCompleteAndEmptyToTheReceiver) {
   EXPECT_NE(run.sender_lines.back().find(": Cannot read file.\r\n"), std::string::npos);
   EXPECT_EQ(run.sender_exit.status, 1);
   ASSERT_FALSE(run.receiver_lines.empty());
-  EXPECT_NE(run.receiver_lines.back().find(" completed. 0.000000 Kbytes/sec\r\n"), std::string::npos);
+  EXPECT_NE(run.receiver_lines.back().find(" completed. 0.000000 Kbytes/sec\r\n"),
+            std::string::npos);
   EXPECT_EQ(read_file(dir.path("received")), "");
   EXPECT_EQ(run.receiver_exit.status, 0);
 }

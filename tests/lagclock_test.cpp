@@ -1,11 +1,11 @@
 // lagclock as a chat client runs it: one line on a pipe, nothing on standard error, status 0.
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <ctime>
 #include <regex>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "child_process.h"
 
@@ -32,7 +32,9 @@ ClockRun run_lagclock(const std::vector<std::string>& args) {
   return run;
 }
 
-std::int64_t value_of(const ClockRun& run) { return std::stoll(run.line); }
+std::int64_t value_of(const ClockRun& run) {
+  return std::stoll(run.line);
+}
 
 // The difference as a 32-bit clock gives it: wrapping modulo 2^32.
 std::int64_t wrapped(std::int64_t now, std::int64_t earlier) {
@@ -77,7 +79,8 @@ TEST(LagClock, ElapsedFormScansTheFirstArgumentLikeTheStandardScan) {
   for (const Case& c : cases) {
     const ClockRun run = run_lagclock({c.argument});
     const std::int64_t printed = value_of(run);
-    EXPECT_TRUE(printed == wrapped(run.before, c.earlier) || printed == wrapped(run.after, c.earlier))
+    EXPECT_TRUE(printed == wrapped(run.before, c.earlier) ||
+                printed == wrapped(run.after, c.earlier))
         << "argument '" << c.argument << "' printed " << printed;
   }
   EXPECT_LT(value_of(run_lagclock({"-2147483648"})), 0);
@@ -94,8 +97,9 @@ TEST(LagClock, SecondArgumentNeverChangesTheOutput) {
 TEST(LagClock, KeepsTrueFiguresPastTheEndOf32BitTime) {
   if (std::system("command -v faketime >/dev/null 2>&1") != 0) GTEST_SKIP() << "no faketime";
   const auto run_at = [](const char* instant, const char* argument) {
-    const std::string command = std::string("ASAN_OPTIONS=verify_asan_link_order=0 faketime -f '@") +
-                                instant + "' " + LAGCLOCK_PATH + " " + argument;
+    const std::string command =
+        std::string("ASAN_OPTIONS=verify_asan_link_order=0 faketime -f '@") + instant + "' " +
+        LAGCLOCK_PATH + " " + argument;
     FILE* pipe = popen(command.c_str(), "r");
     char line[64] = {};
     const bool read = std::fgets(line, sizeof line, pipe) != nullptr;

@@ -65,7 +65,7 @@ TEST_F(Receiver, CompletedRunPrintsExactLinesAndAcknowledgesEveryRead) {
       line(run, "DCC Get: " + output + " from " + peer + " completed. 6.113000 Kbytes/sec"));
   EXPECT_EQ(run.lines, expected);  // N reads give N + 3 lines
   EXPECT_EQ(acks_, totals);
-  EXPECT_EQ(read_file(output), content);
+  EXPECT_TRUE(same_bytes(read_file(output), content));
   EXPECT_EQ(run.exit.status, 0);
 }
 

@@ -51,7 +51,7 @@ TEST_F(Sender, CompletedRunPrintsExactLinesAndSendsTheFile) {
     expected.push_back(progress_line(run, "bob", value));
   expected.push_back(run.pid + " DCC Send " + path + " to bob completed. 10.000000 Kbytes/sec");
   EXPECT_EQ(run.lines, expected);
-  EXPECT_EQ(run.received, content);
+  EXPECT_TRUE(same_bytes(run.received, content));
   EXPECT_TRUE(run.exit.exited);
   EXPECT_EQ(run.exit.status, 0);
 }
@@ -101,7 +101,7 @@ TEST_F(Sender, DropsTheAcknowledgementOfPartOfABlock) {
     return got + c.read_acking_each_read();
   });
   EXPECT_EQ(pending_after_partial_ack, 588);
-  EXPECT_EQ(run.received, content);
+  EXPECT_TRUE(same_bytes(run.received, content));
   EXPECT_EQ(run.exit.status, 0);
 }
 
@@ -120,7 +120,7 @@ TEST_F(Sender, ReassemblesAnAcknowledgementSplitInTwoPlusTwoBytes) {
   });
   EXPECT_FALSE(released_on_half);
   EXPECT_TRUE(released_on_whole);
-  EXPECT_EQ(run.received, content);
+  EXPECT_TRUE(same_bytes(run.received, content));
   EXPECT_EQ(run.exit.status, 0);
 }
 
@@ -136,7 +136,7 @@ TEST_F(Sender, PeerThatNeverAcknowledgesGetsOneBlockPerWait) {
     return got + c.read_to_end();
   });
   EXPECT_GE(between_blocks, 9500ms);
-  EXPECT_EQ(run.received, content);
+  EXPECT_TRUE(same_bytes(run.received, content));
   ASSERT_FALSE(run.lines.empty());
   EXPECT_EQ(run.lines.back().rfind(run.pid + " DCC Send " + path + " to bob completed. ", 0), 0u);
   EXPECT_EQ(run.exit.status, 0);

@@ -27,6 +27,7 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
   int out[2];
   int err[2];
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  if (options.stdout_pipe_size > 0) fcntl(out[0], F_SETPIPE_SZ, options.stdout_pipe_size);
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
@@ -41,6 +42,12 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
     const int null = open("/dev/null", O_RDONLY);
     dup2(null, STDIN_FILENO);
     if (options.lowest_free_descriptor > 0) {
+      rlimit files{};
+      getrlimit(RLIMIT_NOFILE, &files);
+      const rlim_t wanted = static_cast<rlim_t>(options.lowest_free_descriptor) + 64;
+      if (files.rlim_cur < wanted) files.rlim_cur = wanted;
+      if (files.rlim_max < wanted) files.rlim_max = wanted;
+      setrlimit(RLIMIT_NOFILE, &files);
       for (int fd = 3; fd < options.lowest_free_descriptor; ++fd) dup2(null, fd);
     }
     if (options.file_size_limit != RLIM_INFINITY) {

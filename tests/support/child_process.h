@@ -17,6 +17,7 @@ struct ChildOptions {
   rlim_t file_size_limit = RLIM_INFINITY;  // RLIMIT_FSIZE in the child
   bool ignore_sigxfsz = false;             // so a write past the limit fails instead of killing
   int lowest_free_descriptor = 0;          // when set, descriptors below it are held open
+  int stdout_pipe_size = 0;                // when set, the capacity of the standard output pipe
 };
 
 struct ExitResult {

@@ -1,6 +1,8 @@
 // One run of xferout or xferin against a scripted fake peer, with everything the parent sees.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -45,5 +47,8 @@ ReceiverRun run_receiver_with_sender(const std::string& output, const std::strin
 // every piece is one read for the receiver. The acknowledgements are appended to `acks`.
 void send_pieces(Connection& connection, const std::vector<std::string>& pieces,
                  std::vector<std::uint32_t>* acks = nullptr);
+
+// Compares two byte strings; on a difference says where, instead of printing them.
+::testing::AssertionResult same_bytes(const std::string& actual, const std::string& expected);
 
 }  // namespace testing_support
