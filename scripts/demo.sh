@@ -36,10 +36,12 @@ mkfifo "$work/sender.out"
 sender_pid=$!
 exec 3<"$work/sender.out"
 
-# the chat client reads the announcement "PORT PID" and passes the port to the peer
+# the chat client reads the announcement "PORT PID"; the waiting line after it says that the
+# port is listening, and only then does the peer get the offer
 IFS= read -r announcement <&3
+IFS= read -r waiting <&3
 port=${announcement%% *}
-printf '%s\n' "$announcement" | show xferout
+printf '%s\n%s\n' "$announcement" "$waiting" | show xferout
 
 "$bin/xferin" 127.0.0.1 "$port" "$received" unused alice | show "xferin "
 receiver_status=${PIPESTATUS[0]}

@@ -21,13 +21,13 @@ struct PairRun {
 
 PairRun transfer_between_programs(const std::string& offered, const std::string& received) {
   ChildProcess sender(XFEROUT_PATH, {offered, "unused", "bob"});
-  const std::string announcement = sender.read_line();
-  const std::string port = announcement.substr(0, announcement.find(' '));
+  std::string port;
+  const std::string opening = read_until_listening(sender, &port);
   ChildProcess receiver(XFERIN_PATH, {"127.0.0.1", port, received, "unused", "alice"});
   // both outputs are read at once, as two clients would, so that neither pipe fills up
   auto receiver_output = std::async(std::launch::async, [&] { return receiver.read_to_end(); });
   PairRun run;
-  run.sender_lines = split_lines(announcement + sender.read_to_end());
+  run.sender_lines = split_lines(opening + sender.read_to_end());
   run.receiver_lines = split_lines(receiver_output.get());
   run.sender_exit = sender.wait();
   run.receiver_exit = receiver.wait();

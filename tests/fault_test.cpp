@@ -246,8 +246,8 @@ TEST_F(Faults, SlowReaderOfStandardOutputDelaysButLosesNothing) {
   ChildOptions narrow;
   narrow.stdout_pipe_size = 4096;
   ChildProcess sender(XFEROUT_PATH, {offered, "unused", "bob"}, narrow);
-  const std::string announcement = sender.read_line();
-  const std::string port = announcement.substr(0, announcement.find(' '));
+  std::string port;
+  const std::string opening = read_until_listening(sender, &port);
   ChildProcess receiver(XFERIN_PATH, {"127.0.0.1", port, output, "unused", "alice"}, narrow);
   const auto slowly = [](ChildProcess& child) {
     std::string all;
@@ -259,7 +259,7 @@ TEST_F(Faults, SlowReaderOfStandardOutputDelaysButLosesNothing) {
     return all;
   };
   auto receiver_output = std::async(std::launch::async, [&] { return slowly(receiver); });
-  const std::vector<std::string> sender_lines = split_lines(announcement + slowly(sender));
+  const std::vector<std::string> sender_lines = split_lines(opening + slowly(sender));
   const std::vector<std::string> receiver_lines = split_lines(receiver_output.get());
   expect_clean_exit(sender.wait(), 0, "sender");
   expect_clean_exit(receiver.wait(), 0, "receiver");

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -28,7 +30,14 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
   int err[2];
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   if (options.stdout_pipe_size > 0) fcntl(out[0], F_SETPIPE_SZ, options.stdout_pipe_size);
+  // DCC_PROGRAM_WRAPPER runs every program under a tool, e.g. valgrind; the PID stays the same
+  std::vector<std::string> wrapper;
+  if (const char* words = std::getenv("DCC_PROGRAM_WRAPPER")) {
+    std::istringstream split(words);
+    for (std::string word; split >> word;) wrapper.push_back(word);
+  }
   std::vector<char*> argv;
+  for (std::string& word : wrapper) argv.push_back(word.data());
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
@@ -55,7 +64,7 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
       setrlimit(RLIMIT_FSIZE, &limit);
     }
     if (options.ignore_sigxfsz) signal(SIGXFSZ, SIG_IGN);
-    execv(program.c_str(), argv.data());
+    execvp(argv[0], argv.data());
     _exit(127);
   }
   close(out[1]);

@@ -2,20 +2,25 @@
 
 namespace testing_support {
 
+std::string read_until_listening(ChildProcess& sender, std::string* port) {
+  const std::string announcement = sender.read_line();
+  *port = announcement.substr(0, announcement.find(' '));
+  return announcement + sender.read_line();
+}
+
 SenderRun run_sender(const std::string& path, const std::string& peer_name,
                      const std::function<std::string(Connection&)>& peer,
                      const ChildOptions& options) {
   ChildProcess child(XFEROUT_PATH, {path, "unused", peer_name}, options);
   SenderRun run;
   run.pid = std::to_string(child.pid());
-  const std::string announcement = child.read_line();
-  run.port = announcement.substr(0, announcement.find(' '));
+  const std::string opening = read_until_listening(child, &run.port);
   {
     PeerThread thread([&] {
       Connection connection = connect_loopback(static_cast<std::uint16_t>(std::stoi(run.port)));
       run.received = peer(connection);
     });
-    run.lines = split_lines(announcement + child.read_to_end());
+    run.lines = split_lines(opening + child.read_to_end());
   }
   run.exit = child.wait();
   return run;

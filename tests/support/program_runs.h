@@ -20,6 +20,11 @@ struct SenderRun {
   std::string received;  // what the fake receiver returned
 };
 
+// Reads xferout's announcement and waiting lines and returns them; `port` gets the announced
+// port. The port is announced before listening starts: only the waiting line says a peer can
+// connect.
+std::string read_until_listening(ChildProcess& sender, std::string* port);
+
 // Starts xferout on `path`, lets the fake receiver connect to the announced port and run its
 // script, and collects the output to its end.
 SenderRun run_sender(const std::string& path, const std::string& peer_name,
