@@ -1,0 +1,87 @@
+#!/usr/bin/env bash
+# What the project ships, checked as a packager and a user meet it.
+#   ship_test.sh pages SOURCE           manual pages lint clean and render
+#   ship_test.sh example SOURCE BUILD   the integration guide's example client completes a transfer
+#   ship_test.sh install SOURCE BUILD   cmake --install honours DESTDIR and the prefix
+#   ship_test.sh package SOURCE BUILD   the .deb has the right metadata and contents, and runs
+set -euo pipefail
+what=$1 source=$2 build=${3:-}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+transfer_with() { # bin-dir: a real transfer between the two programs, checked
+  local bin=$1
+  head -c 50000 /dev/urandom >"$work/offered"
+  mkfifo "$work/sender.out"
+  "$bin/xferout" "$work/offered" unused bob >"$work/sender.out" &
+  local sender=$!
+  exec 3<"$work/sender.out"
+  local announcement waiting
+  IFS= read -r announcement <&3
+  IFS= read -r waiting <&3
+  "$bin/xferin" 127.0.0.1 "${announcement%% *}" "$work/received" unused alice >"$work/receiver.out"
+  cat <&3 >/dev/null
+  wait "$sender" || fail "xferout from $bin exited $?"
+  exec 3<&-
+  rm -f "$work/sender.out"
+  cmp -s "$work/offered" "$work/received" || fail "copy made by $bin differs"
+  grep -q ' completed. ' "$work/receiver.out" || fail "xferin from $bin did not complete"
+}
+
+case $what in
+  pages)
+    for page in "$source"/docs/man/*.1; do
+      out=$(mandoc -Tlint -Wwarning "$page" 2>&1) || fail "mandoc -Tlint $page: $out"
+      [ -z "$out" ] || fail "mandoc -Tlint $page: $out"
+      rendered=$(MANWIDTH=80 man -l "$page" 2>/dev/null)
+      for section in NAME SYNOPSIS DESCRIPTION "EXIT STATUS" EXAMPLES; do
+        grep -q "^$section" <<<"$rendered" || fail "$page renders without $section"
+      done
+    done
+    # every status line of the programs is documented, word for word
+    grep -o '"%d [^"]*"' "$source/transfer/status_lines.h" | sed 's/^"//; s/"$//; s/\\n$//' |
+      while IFS= read -r format; do
+        words=$(sed 's/%d/[A-Z]*/g; s/%s/[A-Z]*/g; s/%f/RATE/g' <<<"$format")
+        cat "$source"/docs/man/xfer*.1 | sed 's/\\&//g' | grep -q -- "$words" ||
+          fail "status line not in the manual pages: $format"
+      done
+    ;;
+  example)
+    head -c 300000 /dev/urandom >"$work/file"
+    out=$(python3 "$source/docs/examples/dcc_client.py" --bin "$build" loopback "$work/file" \
+      "$work/copy") || fail "example client: $out"
+    grep -q 'DCC SEND file 2130706433 [0-9]* 300000' <<<"$out" || fail "no CTCP offer: $out"
+    grep -q '100%' <<<"$out" || fail "no 100% bar: $out"
+    grep -q 'copy identical' <<<"$out" || fail "copy not identical: $out"
+    ;;
+  install)
+    DESTDIR="$work/root" cmake --install "$build" --prefix /opt/dcc >/dev/null
+    for file in bin/xferout bin/xferin bin/lagclock share/man/man1/xferout.1 \
+        share/man/man1/xferin.1 share/man/man1/lagclock.1; do
+      [ -e "$work/root/opt/dcc/$file" ] || fail "cmake --install lacks $file"
+    done
+    transfer_with "$work/root/opt/dcc/bin"
+    ;;
+  package)
+    (cd "$build" && cpack -G DEB -B "$work/package" >/dev/null) || fail "cpack"
+    deb=$(ls "$work"/package/*.deb)
+    [ "$(dpkg-deb -f "$deb" Package)" = dcc-helpers ] || fail "package name"
+    [ -n "$(dpkg-deb -f "$deb" Version)" ] || fail "no version"
+    [ "$(dpkg-deb -f "$deb" Architecture)" = "$(dpkg --print-architecture)" ] || fail "architecture"
+    dpkg-deb -f "$deb" Depends | grep -q libc6 || fail "no dependency on libc6"
+    dpkg-deb -f "$deb" Description | grep -q 'DCC' || fail "description"
+    contents=$(dpkg-deb -c "$deb")
+    for file in usr/bin/xferout usr/bin/xferin usr/bin/lagclock usr/share/man/man1/xferout.1 \
+        usr/share/man/man1/xferin.1 usr/share/man/man1/lagclock.1; do
+      grep -q "\./$file\$" <<<"$contents" || fail "package lacks $file"
+    done
+    dpkg -x "$deb" "$work/root"
+    [[ $("$work/root/usr/bin/lagclock") =~ ^[0-9]+$'\r'$ ]] || fail "packaged lagclock"
+    transfer_with "$work/root/usr/bin"
+    MANWIDTH=80 man -l "$work/root/usr/share/man/man1/xferin.1" | grep -q '^NAME' ||
+      fail "packaged page does not render"
+    ;;
+  *) fail "unknown check $what" ;;
+esac
+echo "ok: $what"
