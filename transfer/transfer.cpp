@@ -23,6 +23,8 @@ struct ResultMessage {
 };
 
 ResultMessage result_message;
+TextOutput standard_output_stream;
+bool standard_output_attached = false;
 
 }  // namespace
 
@@ -99,11 +101,14 @@ void TextOutput::put_formatted(const char* format, const Field* fields, std::siz
   put(literal, std::strlen(literal));
 }
 
+// Plain globals, not a function-local static: the programs then need no C++ runtime library at
+// all, which keeps their start-up and memory at those of a C program.
 TextOutput& standard_output() {
-  static TextOutput output;
-  static const bool attached = (output.attach(STDOUT_FILENO), true);
-  (void)attached;
-  return output;
+  if (!standard_output_attached) {
+    standard_output_stream.attach(STDOUT_FILENO);
+    standard_output_attached = true;
+  }
+  return standard_output_stream;
 }
 
 void print_status_fields(const char* format, const Field* fields, std::size_t count) {
@@ -162,6 +167,10 @@ bool write_whole_once(int fd, const void* data, std::size_t size, Sink sink) {
 }
 
 int set_nodelay(int fd) {
+#ifdef DCC_WITHOUT_NODELAY  // a benchmark build that shows what the option buys
+  (void)fd;
+  return 0;
+#endif
   const int on = 1;
   return setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }

@@ -1,0 +1,260 @@
+#!/usr/bin/env python3
+"""Benchmarks of the transfer pair and the lag clock, interleaved rounds with medians.
+
+    bench.py [--rounds N] [--size MIB] [--out DIR] [SECTION ...]
+
+Sections: loopback (with the bare-loop floor), lagclock, scale, path (needs root: network
+namespaces joined by a delaying vde link), syscalls (strace counts per block). Default: all.
+Results go to DIR/results.json (default build/bench-results). Every process it starts it
+reaps by PID, also when interrupted.
+"""
+import argparse
+import json
+import os
+import selectors
+import signal
+import statistics
+import subprocess
+import sys
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+GIB = 1 << 30
+running = set()
+
+
+def build(preset):
+    subprocess.run(["cmake", "--preset", preset], cwd=ROOT, check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", "--preset", preset, "--parallel"], cwd=ROOT, check=True,
+                   stdout=subprocess.DEVNULL)
+    return os.path.join(ROOT, "build", preset)
+
+
+def spawn(argv, prefix=()):
+    process = subprocess.Popen(list(prefix) + argv, stdin=subprocess.DEVNULL,
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    running.add(process.pid)
+    return process
+
+
+def reap(process):
+    """Waits for the child and returns its own resource use."""
+    _, status, usage = os.wait4(process.pid, 0)
+    running.discard(process.pid)
+    process.returncode = os.waitstatus_to_exitcode(status)
+    return {"status": process.returncode, "cpu": usage.ru_utime + usage.ru_stime,
+            "rss_kib": usage.ru_maxrss}
+
+
+def kill_running(*_):
+    for pid in list(running):
+        try:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+        except (ProcessLookupError, ChildProcessError):
+            pass
+    running.clear()
+
+
+def run_pairs(sender_argv, receiver_argv, files, prefix_send=(), prefix_get=(), host="127.0.0.1",
+              on_line=None):
+    """Runs one sender and one receiver per file, all at once, and reads every status line as a
+    chat client would. Returns wall time and each process's CPU and peak RSS."""
+    senders = []
+    for path in files:
+        sender = spawn(sender_argv(path), prefix_send)
+        announcement = sender.stdout.readline()
+        sender.stdout.readline()  # the waiting line: listening from here on
+        senders.append((sender, announcement.split()[0].decode()))
+    begun = time.monotonic()
+    receivers = [spawn(receiver_argv(host, port, path + ".out"), prefix_get)
+                 for (sender, port), path in zip(senders, files)]
+    selector = selectors.DefaultSelector()
+    pending = {}
+    for index, process in enumerate([s for s, _ in senders] + receivers):
+        os.set_blocking(process.stdout.fileno(), False)
+        selector.register(process.stdout, selectors.EVENT_READ, index)
+        pending[index] = b""
+    open_streams = len(pending)
+    while open_streams:
+        for key, _ in selector.select(timeout=120):
+            chunk = key.fileobj.read(65536)
+            if not chunk:
+                selector.unregister(key.fileobj)
+                open_streams -= 1
+                continue
+            data = pending[key.data] + chunk
+            *lines, pending[key.data] = data.split(b"\n")
+            if on_line:
+                now = time.monotonic()
+                for line in lines:
+                    on_line(key.data, line, now)
+    used_send = [reap(s) for s, _ in senders]
+    used_get = [reap(r) for r in receivers]
+    wall = time.monotonic() - begun
+    for used in used_send + used_get:
+        if used["status"] != 0:
+            raise RuntimeError("a transfer program exited with %d" % used["status"])
+    for path in files:
+        os.unlink(path + ".out")
+    return {"wall": wall, "send": used_send, "get": used_get}
+
+
+def make_file(path, size):
+    if not os.path.exists(path) or os.path.getsize(path) != size:
+        with open(path, "wb") as f:
+            for _ in range(size // (1 << 20)):
+                f.write(os.urandom(1 << 20))
+            f.write(os.urandom(size % (1 << 20)))
+    return path
+
+
+def programs(bin_dir):
+    return (lambda path: [os.path.join(bin_dir, "xferout"), path, "unused", "peer"],
+            lambda host, port, out: [os.path.join(bin_dir, "xferin"), host, port, out, "unused",
+                                     "peer"])
+
+
+def bare(bench_bin):
+    loop = os.path.join(bench_bin, "bench", "bare_loop")
+    return (lambda path: [loop, "send", path],
+            lambda host, port, out: [loop, "get", host, port, out])
+
+
+def summarize(runs, size):
+    wall = statistics.median(r["wall"] for r in runs)
+    return {
+        "mb_per_s": size / 1e6 / wall,
+        "wall_s": wall,
+        "cpu_s_per_gib_send": statistics.median(r["send"][0]["cpu"] for r in runs) * GIB / size,
+        "cpu_s_per_gib_get": statistics.median(r["get"][0]["cpu"] for r in runs) * GIB / size,
+        "rss_kib_send": max(r["send"][0]["rss_kib"] for r in runs),
+        "rss_kib_get": max(r["get"][0]["rss_kib"] for r in runs),
+    }
+
+
+def loopback(args, bin_dir, bench_bin, results):
+    size = args.size << 20
+    path = make_file(os.path.join(args.out, "loopback.bin"), size)
+    runs = {"programs": [], "bare loop": []}
+    for round_ in range(args.rounds):
+        for name, (send, get) in (("programs", programs(bin_dir)), ("bare loop", bare(bench_bin))):
+            runs[name].append(run_pairs(send, get, [path]))
+        print("  loopback round %d/%d" % (round_ + 1, args.rounds), flush=True)
+    mine, floor = summarize(runs["programs"], size), summarize(runs["bare loop"], size)
+    results["loopback"] = {
+        "size_mib": args.size, "rounds": args.rounds, "programs": mine, "bare_loop": floor,
+        "throughput_ratio": mine["mb_per_s"] / floor["mb_per_s"],
+        "cpu_ratio_send": mine["cpu_s_per_gib_send"] / floor["cpu_s_per_gib_send"],
+        "cpu_ratio_get": mine["cpu_s_per_gib_get"] / floor["cpu_s_per_gib_get"],
+    }
+
+
+def lagclock(args, bin_dir, bench_bin, results):
+    candidates = {"lagclock": [os.path.join(bin_dir, "lagclock")],
+                  "trivial C": [os.path.join(bench_bin, "bench", "trivial_clock")]}
+    times = {name: [] for name in candidates}
+    rss = {name: 0 for name in candidates}
+    for _ in range(300):
+        for name, argv in candidates.items():
+            begun = time.perf_counter()
+            process = spawn(argv)
+            process.stdout.read()
+            used = reap(process)
+            times[name].append(time.perf_counter() - begun)
+            rss[name] = max(rss[name], used["rss_kib"])
+    median = {name: statistics.median(values) for name, values in times.items()}
+    results["lagclock"] = {
+        "runs": 300, "median_ms": {k: v * 1000 for k, v in median.items()}, "rss_kib": rss,
+        "time_ratio": median["lagclock"] / median["trivial C"],
+        "rss_ratio": rss["lagclock"] / rss["trivial C"],
+    }
+
+
+def scale(args, bin_dir, bench_bin, results):
+    per_pair = 8 << 20
+    rows = []
+    for pairs in (1, 10, 100):
+        files = [make_file(os.path.join(args.out, "scale-%d.bin" % i), per_pair)
+                 for i in range(pairs)]
+        runs = [run_pairs(*programs(bin_dir), files) for _ in range(max(1, args.rounds // 2))]
+        run = min(runs, key=lambda r: r["wall"])
+        total = per_pair * pairs
+        cpu = sum(u["cpu"] for u in run["send"] + run["get"])
+        rows.append({
+            "pairs": pairs, "aggregate_mb_per_s": total / 1e6 / run["wall"],
+            "cpu_s_per_gib": cpu * GIB / total,
+            "peak_rss_kib_send": max(u["rss_kib"] for u in run["send"]),
+            "peak_rss_kib_get": max(u["rss_kib"] for u in run["get"]),
+        })
+        print("  scale %d pairs done" % pairs, flush=True)
+    results["scale"] = {"per_pair_mib": per_pair >> 20, "rows": rows,
+                        "cpu_ratio_100_to_1": rows[-1]["cpu_s_per_gib"] / rows[0]["cpu_s_per_gib"]}
+
+
+def syscalls(args, bin_dir, bench_bin, results):
+    """strace -c -f of one transfer per side: system calls per block."""
+    size = 16 << 20
+    path = make_file(os.path.join(args.out, "strace.bin"), size)
+    blocks = size // 2048
+    counts = {}
+    for side in ("send", "get"):
+        log = os.path.join(args.out, "strace-%s.txt" % side)
+        prefix = ["strace", "-c", "-f", "-o", log]
+        run_pairs(*programs(bin_dir), [path], prefix_send=prefix if side == "send" else (),
+                  prefix_get=prefix if side == "get" else ())
+        per_block = {}
+        with open(log) as f:
+            for line in f:
+                fields = line.split()
+                if len(fields) >= 5 and fields[0][0].isdigit() and fields[-1] != "total":
+                    per_block[fields[-1]] = int(fields[3]) / blocks
+        counts["xferout" if side == "send" else "xferin"] = dict(
+            sorted(per_block.items(), key=lambda kv: -kv[1]))
+    results["syscalls_per_block"] = {"file_mib": size >> 20, "blocks": blocks, "counts": counts}
+
+
+def path(args, bin_dir, bench_bin, results):
+    import netpath  # bench/netpath.py: the namespaces and the delaying link
+    results["path"] = netpath.run(args, bin_dir, build("bench-without-nodelay"), run_pairs,
+                                  programs, make_file)
+
+
+SECTIONS = {"loopback": loopback, "lagclock": lagclock, "scale": scale, "syscalls": syscalls,
+            "path": path}
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--size", type=int, default=256, help="loopback file size in MiB")
+    parser.add_argument("--out", default=os.path.join(ROOT, "build", "bench-results"))
+    parser.add_argument("sections", nargs="*", default=list(SECTIONS))
+    args = parser.parse_args()
+    os.makedirs(args.out, exist_ok=True)
+    signal.signal(signal.SIGINT, lambda *_: (kill_running(), sys.exit(130)))
+    signal.signal(signal.SIGTERM, lambda *_: (kill_running(), sys.exit(143)))
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+    bench_bin = build("bench")
+    bin_dir = bench_bin
+    results_path = os.path.join(args.out, "results.json")
+    results = {}
+    if os.path.exists(results_path):
+        with open(results_path) as f:
+            results = json.load(f)
+    results["machine"] = {"cpus": os.cpu_count(), "kernel": os.uname().release}
+    try:
+        for section in args.sections:
+            print("== %s" % section, flush=True)
+            SECTIONS[section](args, bin_dir, bench_bin, results)
+            with open(results_path, "w") as f:
+                json.dump(results, f, indent=2)
+    finally:
+        kill_running()
+    print(json.dumps({k: results[k] for k in args.sections if k in results}, indent=2))
+    print("results in", results_path)
+
+
+if __name__ == "__main__":
+    main()
