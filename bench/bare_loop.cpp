@@ -63,14 +63,13 @@ int get_file(const char* host, const char* port, const char* path) {
     const ssize_t count = read(connection, buffer, sizeof buffer);
     if (count <= 0) break;
     total += static_cast<unsigned long long>(count);
-    const int length = std::snprintf(line, sizeof line, "%d DCC Get progress to peer %llu\r\n",
-                                     getpid(), total);
+    const int length =
+        std::snprintf(line, sizeof line, "%d DCC Get progress to peer %llu\r\n", getpid(), total);
     if (write(STDOUT_FILENO, line, static_cast<size_t>(length)) != length) return 1;
     if (write(file, buffer, static_cast<size_t>(count)) != count) return 1;
-    const unsigned char ack[4] = {static_cast<unsigned char>(total >> 24),
-                                  static_cast<unsigned char>(total >> 16),
-                                  static_cast<unsigned char>(total >> 8),
-                                  static_cast<unsigned char>(total)};
+    const unsigned char ack[4] = {
+        static_cast<unsigned char>(total >> 24), static_cast<unsigned char>(total >> 16),
+        static_cast<unsigned char>(total >> 8), static_cast<unsigned char>(total)};
     if (send(connection, ack, sizeof ack, MSG_NOSIGNAL) != 4) return 1;
   }
   close(file);

@@ -30,20 +30,25 @@ def build(preset):
     return os.path.join(ROOT, "build", preset)
 
 
+PEAK_RSS = None  # bench/peak_rss: measures a program from outside Python's memory
+
+
 def spawn(argv, prefix=()):
-    process = subprocess.Popen(list(prefix) + argv, stdin=subprocess.DEVNULL,
-                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    process = subprocess.Popen(list(prefix) + [PEAK_RSS] + argv, stdin=subprocess.DEVNULL,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     running.add(process.pid)
     return process
 
 
 def reap(process):
-    """Waits for the child and returns its own resource use."""
-    _, status, usage = os.wait4(process.pid, 0)
+    """Waits for the child and returns the program's own CPU time and peak RSS."""
+    _, status, _ = os.wait4(process.pid, 0)
     running.discard(process.pid)
     process.returncode = os.waitstatus_to_exitcode(status)
-    return {"status": process.returncode, "cpu": usage.ru_utime + usage.ru_stime,
-            "rss_kib": usage.ru_maxrss}
+    report = process.stderr.read().decode().split()
+    used = dict(zip(report[0::2], report[1::2]))
+    return {"status": process.returncode, "cpu": int(used.get("cpu_us", 0)) / 1e6,
+            "rss_kib": int(used.get("peak_rss_kib", 0))}
 
 
 def kill_running(*_):
@@ -200,7 +205,7 @@ def syscalls(args, bin_dir, bench_bin, results):
     counts = {}
     for side in ("send", "get"):
         log = os.path.join(args.out, "strace-%s.txt" % side)
-        prefix = ["strace", "-c", "-f", "-o", log]
+        prefix = ["strace", "-c", "-f", "-o", log]  # peak_rss adds one vfork and one wait4
         run_pairs(*programs(bin_dir), [path], prefix_send=prefix if side == "send" else (),
                   prefix_get=prefix if side == "get" else ())
         per_block = {}
@@ -238,6 +243,8 @@ def main():
 
     bench_bin = build("bench")
     bin_dir = bench_bin
+    global PEAK_RSS
+    PEAK_RSS = os.path.join(bench_bin, "bench", "peak_rss")
     results_path = os.path.join(args.out, "results.json")
     results = {}
     if os.path.exists(results_path):
@@ -252,7 +259,7 @@ def main():
                 json.dump(results, f, indent=2)
     finally:
         kill_running()
-    print(json.dumps({k: results[k] for k in args.sections if k in results}, indent=2))
+    print(json.dumps(results, indent=2))
     print("results in", results_path)
 
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <string>
 
 #include "scan_decimal.h"
@@ -73,6 +74,16 @@ TEST(TextOutput, CopiesTextFieldsUnchangedHoweverLong) {
     o.put_formatted("%d [%s] %s %f 100%%\n", fields, 4);
   });
   EXPECT_EQ(out, "-42 [%s %d %n %%] " + long_text + " 1.500000 100%\r\n");
+}
+
+TEST(TextOutput, PrintsIntegersOverTheirWholeRange) {
+  const std::string out = written_by([](transfer::TextOutput& o) {
+    const Field fields[] = {Field(std::int64_t{0}), Field(std::int64_t{-9}),
+                            Field(std::numeric_limits<std::int64_t>::min()),
+                            Field(std::numeric_limits<std::int64_t>::max())};
+    o.put_formatted("%d %d %d %d", fields, 4);
+  });
+  EXPECT_EQ(out, "0 -9 -9223372036854775808 9223372036854775807");
 }
 
 TEST(TextOutput, FlushesWhenItsBufferIsFull) {

@@ -41,11 +41,31 @@ void TextOutput::put_byte(char byte) {
   buffer_[used_++] = byte;
 }
 
+void TextOutput::put_run(const char* data, std::size_t size) {
+  while (size > 0) {
+    if (used_ == sizeof buffer_) flush();
+    const std::size_t room = sizeof buffer_ - used_;
+    const std::size_t part = size < room ? size : room;
+    std::memcpy(buffer_ + used_, data, part);
+    used_ += part;
+    data += part;
+    size -= part;
+  }
+}
+
 void TextOutput::put(const char* data, std::size_t size) {
   if (fd_ < 0) return;
-  for (std::size_t i = 0; i < size; ++i) {
-    if (data[i] == '\n') put_byte('\r');
-    put_byte(data[i]);
+  // copied in runs between line feeds; each line feed goes out as CR LF
+  while (size > 0) {
+    const void* found = std::memchr(data, '\n', size);
+    const std::size_t run =
+        found == nullptr ? size : static_cast<std::size_t>(static_cast<const char*>(found) - data);
+    put_run(data, run);
+    if (found == nullptr) break;
+    put_byte('\r');
+    put_byte('\n');
+    data += run + 1;
+    size -= run + 1;
   }
   if (!buffered_) flush();
 }
@@ -83,10 +103,21 @@ void TextOutput::put_formatted(const char* format, const Field* fields, std::siz
     } else if (next < count) {
       const Field& field = fields[next++];
       switch (field.kind) {
-        case FieldKind::kInteger:
-          std::snprintf(number, sizeof number, "%lld", static_cast<long long>(field.integer));
-          put(number, std::strlen(number));
+        case FieldKind::kInteger: {
+          // by hand: every progress line has two, and printf costs more than the line's write
+          char* end = number + sizeof number;
+          char* digit = end;
+          const bool negative = field.integer < 0;
+          std::uint64_t magnitude = negative ? 0 - static_cast<std::uint64_t>(field.integer)
+                                             : static_cast<std::uint64_t>(field.integer);
+          do {
+            *--digit = static_cast<char>('0' + magnitude % 10);
+            magnitude /= 10;
+          } while (magnitude != 0);
+          if (negative) *--digit = '-';
+          put(digit, static_cast<std::size_t>(end - digit));
           break;
+        }
         case FieldKind::kText:
           put(field.text, std::strlen(field.text));
           break;

@@ -98,6 +98,7 @@ class TextOutput {
 
  private:
   void put_byte(char byte);
+  void put_run(const char* data, std::size_t size);
   int fd_ = -1;
   bool buffered_ = true;
   std::size_t used_ = 0;
