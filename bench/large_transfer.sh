@@ -26,13 +26,8 @@ for offset in 0 1000000 4294963000 4294967290 $((size - 100)); do
   head -c 64 /dev/urandom | dd of="$work/input" bs=1 seek="$offset" conv=notrunc status=none
 done
 
-mkfifo "$work/sender.pipe"
-"$bin/xferout" "$work/input" unused bob >"$work/sender.pipe" &
-sender_pid=$!
-exec 3<"$work/sender.pipe"
-IFS= read -r announcement <&3
-IFS= read -r waiting <&3
-port=${announcement%% *}
+. scripts/offer.sh
+start_offer "$bin/xferout" "$work/input" bob "$work"
 cat <&3 >"$work/sender.rest" &
 sender_reader=$!
 

@@ -31,16 +31,10 @@ show() { # prefix: print each status line as a client receives it, its CR LF mad
   done
 }
 
-mkfifo "$work/sender.out"
-"$bin/xferout" "$sample" unused bob >"$work/sender.out" &
-sender_pid=$!
-exec 3<"$work/sender.out"
-
 # the chat client reads the announcement "PORT PID"; the waiting line after it says that the
 # port is listening, and only then does the peer get the offer
-IFS= read -r announcement <&3
-IFS= read -r waiting <&3
-port=${announcement%% *}
+. scripts/offer.sh
+start_offer "$bin/xferout" "$sample" bob "$work"
 printf '%s\n%s\n' "$announcement" "$waiting" | show xferout
 
 "$bin/xferin" 127.0.0.1 "$port" "$received" unused alice | show "xferin "

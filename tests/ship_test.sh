@@ -9,22 +9,16 @@ what=$1 source=$2 build=${3:-}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
+. "$source/scripts/offer.sh"
 
 transfer_with() { # bin-dir: a real transfer between the two programs, checked
   local bin=$1
   head -c 50000 /dev/urandom >"$work/offered"
-  mkfifo "$work/sender.out"
-  "$bin/xferout" "$work/offered" unused bob >"$work/sender.out" &
-  local sender=$!
-  exec 3<"$work/sender.out"
-  local announcement waiting
-  IFS= read -r announcement <&3
-  IFS= read -r waiting <&3
-  "$bin/xferin" 127.0.0.1 "${announcement%% *}" "$work/received" unused alice >"$work/receiver.out"
+  start_offer "$bin/xferout" "$work/offered" bob "$work"
+  "$bin/xferin" 127.0.0.1 "$port" "$work/received" unused alice >"$work/receiver.out"
   cat <&3 >/dev/null
-  wait "$sender" || fail "xferout from $bin exited $?"
+  wait "$sender_pid" || fail "xferout from $bin exited $?"
   exec 3<&-
-  rm -f "$work/sender.out"
   cmp -s "$work/offered" "$work/received" || fail "copy made by $bin differs"
   grep -q ' completed. ' "$work/receiver.out" || fail "xferin from $bin did not complete"
 }
