@@ -34,7 +34,7 @@ PEAK_RSS = None  # bench/peak_rss: measures a program from outside Python's memo
 
 
 def spawn(argv, prefix=()):
-    process = subprocess.Popen(list(prefix) + [PEAK_RSS] + argv, stdin=subprocess.DEVNULL,
+    process = subprocess.Popen([PEAK_RSS] + list(prefix) + argv, stdin=subprocess.DEVNULL,
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     running.add(process.pid)
     return process
@@ -128,8 +128,11 @@ def bare(bench_bin):
 
 def summarize(runs, size):
     wall = statistics.median(r["wall"] for r in runs)
+    walls = sorted(r["wall"] for r in runs)
     return {
         "mb_per_s": size / 1e6 / wall,
+        "mb_per_s_best": size / 1e6 / walls[0],
+        "mb_per_s_worst": size / 1e6 / walls[-1],
         "wall_s": wall,
         "cpu_s_per_gib_send": statistics.median(r["send"][0]["cpu"] for r in runs) * GIB / size,
         "cpu_s_per_gib_get": statistics.median(r["get"][0]["cpu"] for r in runs) * GIB / size,
@@ -142,14 +145,17 @@ def loopback(args, bin_dir, bench_bin, results):
     size = args.size << 20
     path = make_file(os.path.join(args.out, "loopback.bin"), size)
     runs = {"programs": [], "bare loop": []}
+    contenders = [("programs", programs(bin_dir)), ("bare loop", bare(bench_bin))]
     for round_ in range(args.rounds):
-        for name, (send, get) in (("programs", programs(bin_dir)), ("bare loop", bare(bench_bin))):
+        # alternate who goes first, so that neither always meets a cold or a warm page cache
+        for name, (send, get) in contenders[::1 if round_ % 2 == 0 else -1]:
             runs[name].append(run_pairs(send, get, [path]))
         print("  loopback round %d/%d" % (round_ + 1, args.rounds), flush=True)
     mine, floor = summarize(runs["programs"], size), summarize(runs["bare loop"], size)
     results["loopback"] = {
         "size_mib": args.size, "rounds": args.rounds, "programs": mine, "bare_loop": floor,
         "throughput_ratio": mine["mb_per_s"] / floor["mb_per_s"],
+        "throughput_ratio_best": mine["mb_per_s_best"] / floor["mb_per_s_best"],
         "cpu_ratio_send": mine["cpu_s_per_gib_send"] / floor["cpu_s_per_gib_send"],
         "cpu_ratio_get": mine["cpu_s_per_gib_get"] / floor["cpu_s_per_gib_get"],
     }
@@ -182,15 +188,15 @@ def scale(args, bin_dir, bench_bin, results):
     for pairs in (1, 10, 100):
         files = [make_file(os.path.join(args.out, "scale-%d.bin" % i), per_pair)
                  for i in range(pairs)]
-        runs = [run_pairs(*programs(bin_dir), files) for _ in range(max(1, args.rounds // 2))]
-        run = min(runs, key=lambda r: r["wall"])
+        runs = [run_pairs(*programs(bin_dir), files) for _ in range(args.rounds)]
         total = per_pair * pairs
-        cpu = sum(u["cpu"] for u in run["send"] + run["get"])
+        cpu = [sum(u["cpu"] for u in run["send"] + run["get"]) for run in runs]
         rows.append({
-            "pairs": pairs, "aggregate_mb_per_s": total / 1e6 / run["wall"],
-            "cpu_s_per_gib": cpu * GIB / total,
-            "peak_rss_kib_send": max(u["rss_kib"] for u in run["send"]),
-            "peak_rss_kib_get": max(u["rss_kib"] for u in run["get"]),
+            "pairs": pairs, "runs": len(runs),
+            "aggregate_mb_per_s": statistics.median(total / 1e6 / run["wall"] for run in runs),
+            "cpu_s_per_gib": statistics.median(cpu) * GIB / total,
+            "peak_rss_kib_send": max(u["rss_kib"] for run in runs for u in run["send"]),
+            "peak_rss_kib_get": max(u["rss_kib"] for run in runs for u in run["get"]),
         })
         print("  scale %d pairs done" % pairs, flush=True)
     results["scale"] = {"per_pair_mib": per_pair >> 20, "rows": rows,
@@ -205,7 +211,7 @@ def syscalls(args, bin_dir, bench_bin, results):
     counts = {}
     for side in ("send", "get"):
         log = os.path.join(args.out, "strace-%s.txt" % side)
-        prefix = ["strace", "-c", "-f", "-o", log]  # peak_rss adds one vfork and one wait4
+        prefix = ["strace", "-c", "-f", "-o", log]
         run_pairs(*programs(bin_dir), [path], prefix_send=prefix if side == "send" else (),
                   prefix_get=prefix if side == "get" else ())
         per_block = {}
@@ -219,14 +225,38 @@ def syscalls(args, bin_dir, bench_bin, results):
     results["syscalls_per_block"] = {"file_mib": size >> 20, "blocks": blocks, "counts": counts}
 
 
+def instructions(args, bin_dir, bench_bin, results):
+    """User-space instructions per block under callgrind: repeatable where wall time is not."""
+    size = 4 << 20
+    path = make_file(os.path.join(args.out, "callgrind.bin"), size)
+    blocks = size // 2048
+    counts = {}
+    for name, pair in (("programs", programs(bin_dir)), ("bare loop", bare(bench_bin))):
+        outs = [os.path.join(args.out, "callgrind-%s-%s.out" % (name.replace(" ", "_"), side))
+                for side in ("send", "get")]
+        run_pairs(*pair, [path],
+                  prefix_send=["valgrind", "--tool=callgrind", "--callgrind-out-file=" + outs[0]],
+                  prefix_get=["valgrind", "--tool=callgrind", "--callgrind-out-file=" + outs[1]])
+        per_side = []
+        for out in outs:
+            with open(out) as f:
+                total = next(int(line.split()[1]) for line in f if line.startswith("summary:"))
+            per_side.append(total / blocks)
+        counts[name] = {"send": per_side[0], "get": per_side[1]}
+    results["instructions_per_block"] = {
+        "file_mib": size >> 20, "counts": counts,
+        "ratio_send": counts["programs"]["send"] / counts["bare loop"]["send"],
+        "ratio_get": counts["programs"]["get"] / counts["bare loop"]["get"]}
+
+
 def path(args, bin_dir, bench_bin, results):
     import netpath  # bench/netpath.py: the namespaces and the delaying link
     results["path"] = netpath.run(args, bin_dir, build("bench-without-nodelay"), run_pairs,
                                   programs, make_file)
 
 
-SECTIONS = {"loopback": loopback, "lagclock": lagclock, "scale": scale, "syscalls": syscalls,
-            "path": path}
+SECTIONS = {"loopback": loopback, "instructions": instructions, "lagclock": lagclock,
+            "scale": scale, "syscalls": syscalls, "path": path}
 
 
 def main():
