@@ -46,7 +46,7 @@ def main():
     out = []
     w = out.append
     w("# Performance\n")
-    w("Figures of one run of `bash bench/run.sh` (that is `python3 bench/bench.py --rounds 5 "
+    w("Figures of one run of `DCC_BENCH_ROUNDS=8 bash bench/run.sh` (that is `python3 bench/bench.py --rounds 8 "
       "--size 256`, then `python3 bench/report.py`) on a %d-CPU virtual machine, Linux %s. "
       "Medians of interleaved rounds. Targets are benchmark targets, never test assertions.\n"
       % (r["machine"]["cpus"], r["machine"]["kernel"]))
@@ -71,6 +71,7 @@ def main():
           "difference measured here; the instruction counts below are repeatable.\n" % (
               lb["rounds"], p["mb_per_s_worst"], p["mb_per_s_best"], b["mb_per_s_worst"],
               b["mb_per_s_best"], lb["throughput_ratio_best"]))
+        w("Targets: throughput at least 0.95 of the floor, CPU per GiB at most 1.05 of it.\n")
     if "instructions_per_block" in r:
         ins = r["instructions_per_block"]
         c = ins["counts"]
@@ -84,7 +85,6 @@ def main():
         w("The user-space work per block is a few hundred instructions against system calls "
           "of several microseconds each: the wall time and CPU per GiB are those of the kernel "
           "work, which is the same list of calls for the programs and the floor.\n")
-        w("Targets: throughput at least 0.95 of the floor, CPU per GiB at most 1.05 of it.\n")
     if "syscalls_per_block" in r:
         sc = r["syscalls_per_block"]
         w("## System calls per block\n")
@@ -110,7 +110,10 @@ def main():
             w("| %s | %.1f | %.1f | %.1f | %.3f | %.1f %% |" % (
                 row["build"], row["rtt_ms"], row["limit_kb_per_s"], row["kb_per_s"],
                 row["fraction_of_limit"], 100 * row["share_blocks_over_2rtt"]))
-        w("\nTargets at 20 and 50 ms: at least 0.95 of the limit, no block over twice the RTT.\n")
+        w("\nTargets at 20 and 50 ms: at least 0.95 of the limit, no block over twice the RTT. "
+          "The fraction uses the mean interval between whole blocks at the receiver against the "
+          "RTT that ping measured (ICMP, averaged over 10 pings), so at the shortest RTT it can "
+          "come out slightly above 1.\n")
         w("![throughput against RTT](throughput-vs-rtt.png)\n")
         plot(r["path"]["rows"], os.path.join(ROOT, "docs", "throughput-vs-rtt.png"))
     if "lagclock" in r:
@@ -123,6 +126,14 @@ def main():
         for name in ("lagclock", "trivial C"):
             w("| %s | %.3f | %d KiB |" % (name, lc["median_ms"][name], lc["rss_kib"][name]))
         w("| **ratio** | **%.3f** | **%.3f** |\n" % (lc["time_ratio"], lc["rss_ratio"]))
+        if "loopback" in r:
+            trivial = lc["rss_kib"]["trivial C"]
+            p = r["loopback"]["programs"]
+            w("Peak RSS of the transfer programs over a whole 256 MiB transfer, against the same C "
+              "program: xferout %d KiB (**%.3f**), xferin %d KiB (**%.3f**). All are measured "
+              "from `bench/peak_rss.c`, a static launcher, whose own floor (running "
+              "`/bin/true`) is about 1080 KiB.\n" % (p["rss_kib_send"], p["rss_kib_send"] / trivial,
+                                                   p["rss_kib_get"], p["rss_kib_get"] / trivial))
         w("Targets: start-up at most 1.1 times, peak RSS at most 1.2 times the C program's.\n")
     if "scale" in r:
         sc = r["scale"]
@@ -136,6 +147,7 @@ def main():
                 row["peak_rss_kib_send"], row["peak_rss_kib_get"]))
         w("\nCPU per GiB at 100 pairs over 1 pair: **%.3f** (target at most 1.2).\n"
           % sc["cpu_ratio_100_to_1"])
+    w("The raw figures of this run are in [performance-results.json](performance-results.json).\n")
     with open(os.path.join(ROOT, "docs", "performance.md"), "w") as f:
         f.write("\n".join(out))
     print("wrote docs/performance.md")

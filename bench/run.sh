@@ -19,3 +19,4 @@ else
 fi
 python3 bench/bench.py --rounds "${DCC_BENCH_ROUNDS:-5}" --size "${DCC_BENCH_MIB:-256}" "${sections[@]}"
 python3 bench/report.py
+cp build/bench-results/results.json docs/performance-results.json
