@@ -165,10 +165,15 @@ TEST_F(Faults, OfferedDirectoryEndsAsAFailedReadWithoutResultMessage) {
 }
 
 TEST_F(Faults, UnreadableFileIsReportedAfterTheAccept) {
-  if (geteuid() == 0) GTEST_SKIP() << "permission bits do not stop root";
   const std::string path = make_file("secret");
   chmod(path.c_str(), 0);
-  const SenderRun run = run_sender(path, "bob", [](Connection& c) { return c.read_to_end(); });
+  ChildOptions options;
+  if (geteuid() == 0) {  // permission bits do not stop root: run the program as nobody
+    options.user_id = 65534;
+    chmod(dir_.dir().c_str(), 0755);
+  }
+  const SenderRun run =
+      run_sender(path, "bob", [](Connection& c) { return c.read_to_end(); }, options);
   ASSERT_FALSE(run.lines.empty());
   EXPECT_EQ(run.lines.back(),
             run.pid + " DCCError Send " + path + " to bob: Cannot read file.\r\n");

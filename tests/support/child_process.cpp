@@ -1,6 +1,7 @@
 #include "child_process.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -64,6 +65,10 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
       setrlimit(RLIMIT_FSIZE, &limit);
     }
     if (options.ignore_sigxfsz) signal(SIGXFSZ, SIG_IGN);
+    if (options.user_id >= 0) {
+      const auto id = static_cast<uid_t>(options.user_id);
+      if (setgroups(0, nullptr) != 0 || setgid(id) != 0 || setuid(id) != 0) _exit(126);
+    }
     execvp(argv[0], argv.data());
     _exit(127);
   }

@@ -18,6 +18,7 @@ struct ChildOptions {
   bool ignore_sigxfsz = false;             // so a write past the limit fails instead of killing
   int lowest_free_descriptor = 0;          // when set, descriptors below it are held open
   int stdout_pipe_size = 0;                // when set, the capacity of the standard output pipe
+  int user_id = -1;                        // when set (and the test is root), run as this user
 };
 
 struct ExitResult {
