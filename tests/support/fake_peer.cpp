@@ -61,22 +61,13 @@ std::string Connection::read_exactly(std::size_t size) {
   return all;
 }
 
-std::string Connection::read_acking_each_read() {
+std::string Connection::read_until_closed(bool acknowledge) {
   std::string all;
   for (;;) {
     const std::string piece = read_some(65536);
     if (piece.empty()) return all;
     all += piece;
-    send_ack(static_cast<std::uint32_t>(received_));
-  }
-}
-
-std::string Connection::read_to_end() {
-  std::string all;
-  for (;;) {
-    const std::string piece = read_some(65536);
-    if (piece.empty()) return all;
-    all += piece;
+    if (acknowledge) send_ack(static_cast<std::uint32_t>(received_));
   }
 }
 
