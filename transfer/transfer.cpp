@@ -98,6 +98,7 @@ void TextOutput::put_formatted(const char* format, const Field* fields, std::siz
     put(literal, static_cast<std::size_t>(p - literal));
     ++p;
     if (*p == 'l') ++p;
+    if (*p == '\0') return;  // a lone % at the end prints nothing
     if (*p == '%') {
       put("%", 1);
     } else if (next < count) {
