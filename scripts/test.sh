@@ -4,6 +4,7 @@
 # (DCC_FUZZ_SECONDS, default 30). The transfer past 4 GiB is separate: bench/large_transfer.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh  # as root: whatever a fresh machine lacks
 jobs=$(nproc 2>/dev/null || echo 2)
 
 for preset in ci asan; do

@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Installs with apt-get (as root) what the build and the whole test suite need and a fresh
+# machine may lack. Without root it only lists what is missing.
+set -euo pipefail
+packages=(cmake g++ make libgtest-dev faketime valgrind clang libclang-rt-14-dev mandoc man-db
+  python3 dpkg-dev weechat-headless weechat-plugins ngircd)
+missing=()
+for package in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
+    missing+=("$package")
+done
+((${#missing[@]})) || exit 0
+if [ "$(id -u)" -ne 0 ]; then
+  echo "missing packages: ${missing[*]} (run as root to install them)" >&2
+  exit 1
+fi
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq
+apt-get install -y -qq --no-install-recommends "${missing[@]}"
