@@ -8,15 +8,16 @@ cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz --parallel "$(nproc 2>/dev/null || echo 2)" >/dev/null
 
 out=build/fuzz
+targets=(fuzz_decimal_scan fuzz_host_text fuzz_ack fuzz_status_format)
 mkdir -p "$out/findings"
-mkdir -p "$out"/corpus/{fuzz_decimal_scan,fuzz_host_text,fuzz_ack,fuzz_status_format}
+for target in "${targets[@]}"; do mkdir -p "$out/corpus/$target"; done
 printf '  \t+100' >"$out/corpus/fuzz_decimal_scan/a"; printf -- '-2147483648' >"$out/corpus/fuzz_decimal_scan/b"
 printf '127.1' >"$out/corpus/fuzz_host_text/a"; printf '0x7f.0.0.1' >"$out/corpus/fuzz_host_text/b"
 printf '\x00\x00\x08\x00' >"$out/corpus/fuzz_ack/a"
 printf '\x05/tmp/%%s%%n\npeer%%d' >"$out/corpus/fuzz_status_format/a"
 
 status=0
-for target in fuzz_decimal_scan fuzz_host_text fuzz_ack fuzz_status_format; do
+for target in "${targets[@]}"; do
   max_len=4096
   [ "$target" = fuzz_status_format ] && max_len=200000  # very long paths and names too
   echo "fuzzing $target for ${seconds}s"

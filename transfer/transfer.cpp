@@ -202,9 +202,10 @@ int set_nodelay(int fd) {
 #ifdef DCC_WITHOUT_NODELAY  // a benchmark build that shows what the option buys
   (void)fd;
   return 0;
-#endif
+#else
   const int on = 1;
   return setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+#endif
 }
 
 void shutdown_and_close(int fd) {
