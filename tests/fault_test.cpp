@@ -168,12 +168,17 @@ TEST_F(Faults, UnreadableFileIsReportedAfterTheAccept) {
   const std::string path = make_file("secret");
   chmod(path.c_str(), 0);
   ChildOptions options;
+  std::string program = XFEROUT_PATH;
   if (geteuid() == 0) {  // permission bits do not stop root: run the program as nobody
     options.user_id = 65534;
     chmod(dir_.dir().c_str(), 0755);
+    // the build tree may sit where nobody cannot reach it: run a copy from the test's folder
+    program = dir_.path("xferout");
+    fs::copy_file(XFEROUT_PATH, program);
+    fs::permissions(program, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
   }
-  const SenderRun run =
-      run_sender(path, "bob", [](Connection& c) { return c.read_to_end(); }, options);
+  const SenderRun run = run_sender(
+      path, "bob", [](Connection& c) { return c.read_to_end(); }, options, program);
   ASSERT_FALSE(run.lines.empty());
   EXPECT_EQ(run.lines.back(),
             run.pid + " DCCError Send " + path + " to bob: Cannot read file.\r\n");

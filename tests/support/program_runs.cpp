@@ -10,8 +10,8 @@ std::string read_until_listening(ChildProcess& sender, std::string* port) {
 
 SenderRun run_sender(const std::string& path, const std::string& peer_name,
                      const std::function<std::string(Connection&)>& peer,
-                     const ChildOptions& options) {
-  ChildProcess child(XFEROUT_PATH, {path, "unused", peer_name}, options);
+                     const ChildOptions& options, const std::string& program) {
+  ChildProcess child(program, {path, "unused", peer_name}, options);
   SenderRun run;
   run.pid = std::to_string(child.pid());
   const std::string opening = read_until_listening(child, &run.port);

@@ -29,7 +29,7 @@ std::string read_until_listening(ChildProcess& sender, std::string* port);
 // script, and collects the output to its end.
 SenderRun run_sender(const std::string& path, const std::string& peer_name,
                      const std::function<std::string(Connection&)>& peer,
-                     const ChildOptions& options = {});
+                     const ChildOptions& options = {}, const std::string& program = XFEROUT_PATH);
 
 struct ReceiverRun {
   std::string pid;
