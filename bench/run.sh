@@ -7,7 +7,7 @@ sections=(loopback instructions syscalls lagclock scale)
 if [ "$(id -u)" -eq 0 ]; then
   need=()
   for p in cmake g++ python3 strace valgrind vde2 iproute2 iputils-ping gnuplot-nox; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || need+=("$p")
+    [[ $(dpkg-query -W -f='${Status}' "$p" 2>/dev/null) == 'install ok installed' ]] || need+=("$p")
   done
   if ((${#need[@]})); then
     DEBIAN_FRONTEND=noninteractive apt-get update -qq

@@ -6,7 +6,7 @@ packages=(cmake g++ make libgtest-dev faketime valgrind clang libclang-rt-14-dev
   python3 dpkg-dev weechat-headless weechat-plugins ngircd)
 missing=()
 for package in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
+  [[ $(dpkg-query -W -f='${Status}' "$package" 2>/dev/null) == 'install ok installed' ]] ||
     missing+=("$package")
 done
 ((${#missing[@]})) || exit 0

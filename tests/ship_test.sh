@@ -9,6 +9,9 @@ what=$1 source=$2 build=${3:-}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
+# never "producer | grep -q" here: grep stops at the first match, the producer then dies of
+# SIGPIPE, and pipefail would count a found line as a failure
+contains() { grep -q -- "$2" <<<"$1"; }
 . "$source/scripts/offer.sh"
 
 transfer_with() { # bin-dir: a real transfer between the two programs, checked
@@ -34,11 +37,11 @@ case $what in
       done
     done
     # every status line of the programs is documented, word for word
+    pages=$(sed 's/\\&//g' "$source"/docs/man/xfer*.1)
     grep -o '"%d [^"]*"' "$source/transfer/status_lines.h" | sed 's/^"//; s/"$//; s/\\n$//' |
       while IFS= read -r format; do
         words=$(sed 's/%d/[A-Z]*/g; s/%s/[A-Z]*/g; s/%f/RATE/g' <<<"$format")
-        cat "$source"/docs/man/xfer*.1 | sed 's/\\&//g' | grep -q -- "$words" ||
-          fail "status line not in the manual pages: $format"
+        contains "$pages" "$words" || fail "status line not in the manual pages: $format"
       done
     ;;
   example)
@@ -63,8 +66,8 @@ case $what in
     [ "$(dpkg-deb -f "$deb" Package)" = dcc-helpers ] || fail "package name"
     [ -n "$(dpkg-deb -f "$deb" Version)" ] || fail "no version"
     [ "$(dpkg-deb -f "$deb" Architecture)" = "$(dpkg --print-architecture)" ] || fail "architecture"
-    dpkg-deb -f "$deb" Depends | grep -q libc6 || fail "no dependency on libc6"
-    dpkg-deb -f "$deb" Description | grep -q 'DCC' || fail "description"
+    contains "$(dpkg-deb -f "$deb" Depends)" libc6 || fail "no dependency on libc6"
+    contains "$(dpkg-deb -f "$deb" Description)" DCC || fail "description"
     contents=$(dpkg-deb -c "$deb")
     for file in usr/bin/xferout usr/bin/xferin usr/bin/lagclock usr/share/man/man1/xferout.1 \
         usr/share/man/man1/xferin.1 usr/share/man/man1/lagclock.1; do
@@ -73,7 +76,7 @@ case $what in
     dpkg -x "$deb" "$work/root"
     [[ $("$work/root/usr/bin/lagclock") =~ ^[0-9]+$'\r'$ ]] || fail "packaged lagclock"
     transfer_with "$work/root/usr/bin"
-    MANWIDTH=80 man -l "$work/root/usr/share/man/man1/xferin.1" | grep -q '^NAME' ||
+    contains "$(MANWIDTH=80 man -l "$work/root/usr/share/man/man1/xferin.1")" '^NAME' ||
       fail "packaged page does not render"
     ;;
   *) fail "unknown check $what" ;;
