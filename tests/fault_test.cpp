@@ -175,7 +175,9 @@ TEST_F(Faults, UnreadableFileIsReportedAfterTheAccept) {
     // the build tree may sit where nobody cannot reach it: run a copy from the test's folder
     program = dir_.path("xferout");
     fs::copy_file(XFEROUT_PATH, program);
-    fs::permissions(program, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    // readable too: a wrapper such as valgrind loads the binary itself
+    fs::permissions(program, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                 fs::perms::others_read | fs::perms::others_exec);
   }
   const SenderRun run = run_sender(
       path, "bob", [](Connection& c) { return c.read_to_end(); }, options, program);
