@@ -18,6 +18,8 @@
 
 namespace {
 
+constexpr std::size_t kLongerThanSocketBuffers = 8 << 20;
+
 using namespace testing_support;
 namespace fs = std::filesystem;
 
@@ -42,7 +44,10 @@ class Faults : public ::testing::Test {
 // ---- the peer resets the connection
 
 TEST_F(Faults, ReceiverResetAtEveryPhaseOfTheSend) {
-  const std::string long_file = make_file(random_bytes(64 * 2048), "long");
+  // a peer that has gone answers the next block with a reset, which a loaded machine may
+  // process late; the file must be longer than the socket buffers can absorb meanwhile, or it
+  // would end before a write fails
+  const std::string long_file = make_file(random_bytes(kLongerThanSocketBuffers), "long");
   const std::string short_content = random_bytes(3 * 2048);
   const std::string short_file = make_file(short_content, "short");
   struct Case {

@@ -14,6 +14,8 @@
 
 namespace {
 
+constexpr std::size_t kLongerThanSocketBuffers = 8 << 20;
+
 using namespace testing_support;
 using Clock = std::chrono::steady_clock;
 
@@ -143,7 +145,10 @@ TEST_F(Sender, PeerThatNeverAcknowledgesGetsOneBlockPerWait) {
 }
 
 TEST_F(Sender, PeerThatGoesAfterTheFirstBlockEndsInWriteError) {
-  const std::string path = make_file(random_bytes(64 * 2048));
+  // a peer that has gone answers the next block with a reset, which a loaded machine may
+  // process late; the file must be longer than the socket buffers can absorb meanwhile, or it
+  // would end before a write fails
+  const std::string path = make_file(random_bytes(kLongerThanSocketBuffers));
   for (const bool reset : {false, true}) {
     const SenderRun run = run_sender(path, "bob", [&](Connection& c) {
       std::string got = c.read_exactly(2048);
