@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -126,13 +127,18 @@ TEST_F(Faults, SenderResetAtEveryPhaseOfTheReceive) {
     const ReceiverRun run = run_receiver_with_sender(output, "alice", c.sender);
     ASSERT_GE(run.lines.size(), 2u) << c.phase;
     const std::string& last = run.lines.back();
+    EXPECT_FALSE(fs::exists(output)) << c.phase << ": the partial file must be removed";
+    if (contains(last, " connection failed " + std::to_string(ECONNRESET) + ".\r\n")) {
+      // a reset that arrives before connect() has returned: no connection, nothing created
+      expect_clean_exit(run.exit, 1, c.phase);
+      continue;
+    }
     // a reset read prints nothing more; a reset under the acknowledgement is a transfer error
     EXPECT_TRUE(contains(last, " DCC Get progress to alice ") ||
                 contains(last, " DCC Get connection to alice established.") ||
                 contains(last, " Write error on transfer.\r\n"))
         << c.phase << ": " << last;
     EXPECT_FALSE(contains(last, "completed")) << c.phase;
-    EXPECT_FALSE(fs::exists(output)) << c.phase << ": the partial file must be removed";
     expect_clean_exit(run.exit, 0, c.phase);
   }
 }
