@@ -42,6 +42,14 @@ std::int64_t wrapped(std::int64_t now, std::int64_t earlier) {
                                    static_cast<std::uint32_t>(earlier));
 }
 
+// True when the printed value is the difference from some reading of the clock during the run:
+// a slow start (valgrind, a loaded machine) may let the run span several seconds.
+bool printed_during(const ClockRun& run, std::int64_t earlier) {
+  for (std::int64_t now = run.before; now <= run.after; ++now)
+    if (value_of(run) == wrapped(now, earlier)) return true;
+  return false;
+}
+
 TEST(LagClock, ReadingFormPrintsTheClock) {
   const ClockRun run = run_lagclock({});
   EXPECT_GE(value_of(run), run.before);
@@ -78,10 +86,8 @@ TEST(LagClock, ElapsedFormScansTheFirstArgumentLikeTheStandardScan) {
   };
   for (const Case& c : cases) {
     const ClockRun run = run_lagclock({c.argument});
-    const std::int64_t printed = value_of(run);
-    EXPECT_TRUE(printed == wrapped(run.before, c.earlier) ||
-                printed == wrapped(run.after, c.earlier))
-        << "argument '" << c.argument << "' printed " << printed;
+    EXPECT_TRUE(printed_during(run, c.earlier))
+        << "argument '" << c.argument << "' printed " << value_of(run);
   }
   EXPECT_LT(value_of(run_lagclock({"-2147483648"})), 0);
 }
@@ -89,7 +95,7 @@ TEST(LagClock, ElapsedFormScansTheFirstArgumentLikeTheStandardScan) {
 TEST(LagClock, SecondArgumentNeverChangesTheOutput) {
   for (const std::string second : {"", "1", "-999999", "junk"}) {
     const ClockRun run = run_lagclock({"1000", second});
-    EXPECT_TRUE(value_of(run) == run.before - 1000 || value_of(run) == run.after - 1000) << second;
+    EXPECT_TRUE(printed_during(run, 1000)) << second;
   }
 }
 
