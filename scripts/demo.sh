@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the programs and runs one real transfer on loopback, the way two chat clients would:
 # xferout offers a generated sample file, xferin receives it, and both status streams are shown
-# line by line. Ends by checking that the received copy is identical.
+# line by line, the progress lines cut to their first and last few and a count of the rest.
+# Ends by checking that the received copy is identical.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -22,13 +23,37 @@ received=$work/received.bin
 # random data with line ends, NUL and 0x1A mixed in: nothing may be translated on the way
 { head -c 300000 /dev/urandom; printf 'line\r\nfeed\n\0\032'; } >"$sample"
 
-show() { # prefix: print each status line as a client receives it, its CR LF made visible
+print_status() { # prefix line: one status line as a client receives it, its CR LF made visible
+  case $2 in
+    *$'\r') printf '%s | %s\\r\\n\n' "$1" "${2%$'\r'}" ;;
+    *) printf '%s | %s   (no line end)\n' "$1" "$2" ;;
+  esac
+}
+
+show() { # prefix: every status line but the middle of a run of progress lines, which is counted
+  local line shown=0 left_out=0 held=()
+  flush_progress() {
+    local kept
+    ((left_out == 0)) || printf '%s | ... %d progress lines left out ...\n' "$1" "$left_out"
+    for kept in "${held[@]}"; do print_status "$1" "$kept"; done
+    shown=0 left_out=0 held=()
+  }
   while IFS= read -r line || [ -n "$line" ]; do
-    case $line in
-      *$'\r') printf '%s | %s\\r\\n\n' "$1" "${line%$'\r'}" ;;
-      *) printf '%s | %s   (no line end)\n' "$1" "$line" ;;
-    esac
+    if [[ $line != *' progress '* ]]; then
+      flush_progress "$1"
+      print_status "$1" "$line"
+    elif ((shown < 3)); then
+      print_status "$1" "$line"
+      shown=$((shown + 1))
+    else
+      held+=("$line")
+      if ((${#held[@]} > 2)); then
+        held=("${held[@]:1}")
+        left_out=$((left_out + 1))
+      fi
+    fi
   done
+  flush_progress "$1"
 }
 
 # the chat client reads the announcement "PORT PID"; the waiting line after it says that the

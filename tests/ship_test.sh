@@ -3,7 +3,10 @@
 #   ship_test.sh pages SOURCE           manual pages lint clean and render
 #   ship_test.sh example SOURCE BUILD   the integration guide's example client completes a transfer
 #   ship_test.sh install SOURCE BUILD   cmake --install honours DESTDIR and the prefix
-#   ship_test.sh package SOURCE BUILD   the .deb has the right metadata and contents, and runs
+#   ship_test.sh demo SOURCE            the newcomer's demo shows the run in short, and completes
+#   ship_test.sh debian SOURCE BUILD    the Debian package builds, passes lintian and
+#                                       hardening-check, holds what cmake --install installs,
+#                                       and its smoke test passes under autopkgtest (installs it)
 set -euo pipefail
 what=$1 source=$2 build=${3:-}
 work=$(mktemp -d)
@@ -60,24 +63,61 @@ case $what in
     done
     transfer_with "$work/root/opt/dcc/bin"
     ;;
-  package)
-    (cd "$build" && cpack -G DEB -B "$work/package" >/dev/null) || fail "cpack"
-    deb=$(ls "$work"/package/*.deb)
-    [ "$(dpkg-deb -f "$deb" Package)" = dcc-helpers ] || fail "package name"
-    [ -n "$(dpkg-deb -f "$deb" Version)" ] || fail "no version"
-    [ "$(dpkg-deb -f "$deb" Architecture)" = "$(dpkg --print-architecture)" ] || fail "architecture"
-    contains "$(dpkg-deb -f "$deb" Depends)" libc6 || fail "no dependency on libc6"
-    contains "$(dpkg-deb -f "$deb" Description)" DCC || fail "description"
-    contents=$(dpkg-deb -c "$deb")
-    for file in usr/bin/xferout usr/bin/xferin usr/bin/lagclock usr/share/man/man1/xferout.1 \
-        usr/share/man/man1/xferin.1 usr/share/man/man1/lagclock.1; do
-      grep -q "\./$file\$" <<<"$contents" || fail "package lacks $file"
+  demo)
+    out=$(bash "$source/scripts/demo.sh" 2>&1) || fail "demo: $out"
+    for line in '^xferout | [0-9]* DCC Send .* to bob completed\. .*(no line end)$' \
+        '^xferin  | [0-9]* DCC Get: .* from alice completed\. .*\\r\\n$' \
+        '^xferout | [0-9]* DCC Send progress to bob 10\\r\\n$' \
+        '^xferout | [0-9]* DCC Send progress to bob 90\\r\\n$' \
+        '^xferout | \.\.\. [0-9]* progress lines left out \.\.\.$' \
+        '^xferin  | \.\.\. [0-9]* progress lines left out \.\.\.$' \
+        '^received copy is identical'; do
+      [ "$(grep -c -- "$line" <<<"$out")" = 1 ] || fail "demo shows not once: $line"$'\n'"$out"
     done
-    dpkg -x "$deb" "$work/root"
-    [[ $("$work/root/usr/bin/lagclock") =~ ^[0-9]+$'\r'$ ]] || fail "packaged lagclock"
-    transfer_with "$work/root/usr/bin"
-    contains "$(MANWIDTH=80 man -l "$work/root/usr/share/man/man1/xferin.1")" '^NAME' ||
-      fail "packaged page does not render"
+    [ "$(grep -c ' progress ' <<<"$out")" -le 12 ] || fail "demo shows every progress line"
+    ;;
+  debian)
+    # dpkg-buildpackage writes its results beside the tree: build a copy of the clone as it is
+    tree=$work/dcc-helpers
+    mkdir "$tree"
+    (cd "$source" && git ls-files -z --cached --others --exclude-standard |
+      while IFS= read -r -d '' file; do
+        [ -e "$file" ] || continue  # removed, not yet committed
+        cp -a --parents "$file" "$tree"
+      done)
+    (cd "$tree" && dpkg-buildpackage -us -uc -b) >"$work/build.log" 2>&1 ||
+      fail "dpkg-buildpackage: $(tail -40 "$work/build.log")"
+    deb=$(echo "$work"/dcc-helpers_*.deb)
+    changes=$(echo "$work"/dcc-helpers_*.changes)
+    [ -f "$deb" ] && [ -f "$changes" ] || fail "no .deb or .changes: $(ls "$work")"
+    out=$(lintian --fail-on error,warning "$deb" "$changes" 2>&1) || fail "lintian: $out"
+
+    # the package holds what cmake --install installs, so a new program needs no packaging change
+    DESTDIR="$work/installed" cmake --install "$build" --prefix /usr >/dev/null
+    expected=$(cd "$work/installed" && find . -type f | sort)
+    packaged=$(dpkg-deb --fsys-tarfile "$deb" | tar -t | grep -v '/$' | sed 's/\.gz$//' |
+      grep -v -e '^\./usr/share/doc/dcc-helpers/copyright$' \
+        -e '^\./usr/share/doc/dcc-helpers/changelog$' | sort)
+    [ "$expected" = "$packaged" ] ||
+      fail "package and cmake --install differ: $(diff <(echo "$expected") <(echo "$packaged"))"
+    contains "$(dpkg-deb -f "$deb" Depends)" libc6 || fail "no dependency on libc6"
+
+    dpkg-deb -x "$deb" "$work/root"
+    # Debian 12's C start-up files carry no IBT/SHSTK property, so nothing linked here has one
+    # (the archive's own binaries fail that check too); lagclock's only function ends in exit(),
+    # so the compiler emits no stack guard for hardening-check to find
+    for program in "$work"/root/usr/bin/*; do
+      skip=(--nocfprotection)
+      [ "${program##*/}" = lagclock ] && skip+=(--nostackprotector)
+      out=$(hardening-check "${skip[@]}" "$program") || fail "hardening-check: $out"
+    done
+
+    [[ $(dpkg-query -W -f='${Status}' dcc-helpers 2>/dev/null) == 'install ok installed' ]] ||
+      trap 'dpkg --purge dcc-helpers >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
+    autopkgtest "$deb" "$tree" -- null >"$work/autopkgtest.log" 2>&1 ||
+      fail "autopkgtest: $(tail -60 "$work/autopkgtest.log")"
+    grep -q '^smoke  *PASS' "$work/autopkgtest.log" ||
+      fail "smoke test did not pass: $(tail -60 "$work/autopkgtest.log")"
     ;;
   *) fail "unknown check $what" ;;
 esac
