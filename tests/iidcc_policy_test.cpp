@@ -322,6 +322,7 @@ TEST(StoredName, IsCappedKeepingTheExtensionAndWholeCharacters) {
       {std::string(201, 'a'), std::string(200, 'a')},
       {std::string(300, 'a') + ".tar.gz", std::string(197, 'a') + ".gz"},
       {std::string(300, 'a') + "." + std::string(20, 'e'), std::string(200, 'a')},  // not kept
+      {std::string(300, '\x80'), std::string(200, '\x80')},  // no UTF-8: cut where it stands
   };
   for (const Case& c : cases) EXPECT_EQ(sanitise_name(c.offered).value, c.stored) << c.offered;
 

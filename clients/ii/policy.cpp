@@ -298,8 +298,17 @@ Parsed<std::string> sanitise_name(std::string_view offered) {
   if (dot == std::string::npos || name.size() - dot > kMaxKeptExtension) dot = name.size();
   const auto extension = name.substr(dot);
   auto cut = kMaxNameBytes - extension.size();
-  // step back to the lead byte of a UTF-8 sequence, so that none is cut in two
-  while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+  // step back to the lead byte of a UTF-8 sequence (at most 3 bytes back), so that none is cut
+  // in two; bytes that are no UTF-8 are cut where they stand
+  const auto continues = [&](std::size_t at) {
+    return (static_cast<unsigned char>(name[at]) & 0xC0) == 0x80;
+  };
+  for (std::size_t back = 0; back < 3 && continues(cut - back); ++back) {
+    if (!continues(cut - back - 1)) {
+      cut -= back + 1;
+      break;
+    }
+  }
   return accepted(name.substr(0, cut) + extension);
 }
 
