@@ -54,8 +54,8 @@ case $what in
     ;;
   install)
     DESTDIR="$work/root" cmake --install "$build" --prefix /opt/dcc >/dev/null
-    for file in bin/xferout bin/xferin bin/lagclock share/man/man1/xferout.1 \
-        share/man/man1/xferin.1 share/man/man1/lagclock.1; do
+    for file in bin/xferout bin/xferin bin/lagclock bin/iidcc share/man/man1/xferout.1 \
+        share/man/man1/xferin.1 share/man/man1/lagclock.1 share/man/man1/iidcc.1; do
       [ -e "$work/root/opt/dcc/$file" ] || fail "cmake --install lacks $file"
     done
     transfer_with "$work/root/opt/dcc/bin"
@@ -69,12 +69,14 @@ case $what in
     contains "$(dpkg-deb -f "$deb" Depends)" libc6 || fail "no dependency on libc6"
     contains "$(dpkg-deb -f "$deb" Description)" DCC || fail "description"
     contents=$(dpkg-deb -c "$deb")
-    for file in usr/bin/xferout usr/bin/xferin usr/bin/lagclock usr/share/man/man1/xferout.1 \
-        usr/share/man/man1/xferin.1 usr/share/man/man1/lagclock.1; do
+    for file in usr/bin/xferout usr/bin/xferin usr/bin/lagclock usr/bin/iidcc \
+        usr/share/man/man1/xferout.1 usr/share/man/man1/xferin.1 usr/share/man/man1/lagclock.1 \
+        usr/share/man/man1/iidcc.1; do
       grep -q "\./$file\$" <<<"$contents" || fail "package lacks $file"
     done
     dpkg -x "$deb" "$work/root"
     [[ $("$work/root/usr/bin/lagclock") =~ ^[0-9]+$'\r'$ ]] || fail "packaged lagclock"
+    contains "$("$work/root/usr/bin/iidcc" -h)" '^usage: iidcc' || fail "packaged iidcc"
     transfer_with "$work/root/usr/bin"
     contains "$(MANWIDTH=80 man -l "$work/root/usr/share/man/man1/xferin.1")" '^NAME' ||
       fail "packaged page does not render"

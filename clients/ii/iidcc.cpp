@@ -466,7 +466,9 @@ void Iidcc::ping(const std::string& nick) {
 void Iidcc::end_transfer(Transfer& t, const std::string& event) {
   if (t.pid > 0) {
     if (t.ended_by_us.empty()) t.ended_by_us = event;
-    kill(t.pid, SIGTERM);
+    // a reaped child's PID may already belong to another process
+    auto child = children_.find(t.pid);
+    if (child != children_.end() && !child->second.reaped) kill(t.pid, SIGTERM);
     return;
   }
   say_transfer(t, event);
@@ -744,6 +746,7 @@ void Iidcc::run() {
 
 // on SIGTERM or SIGINT: every child ended by its PID, every part file this run owns removed
 void Iidcc::end_all() {
+  std::erase_if(children_, [](const auto& entry) { return entry.second.reaped; });
   for (auto& [pid, child] : children_) kill(pid, SIGTERM);
   std::int64_t give_up = monotonic_seconds() + kChildGraceSeconds;
   bool killed = false;
