@@ -88,19 +88,18 @@ std::pair<std::string_view, std::string_view> first_word(std::string_view text) 
   return {text.substr(0, end), trim_blanks(text.substr(end))};
 }
 
-// a decimal count: digits only, no sign, no blank
+// a decimal count: digits only, no sign, no blank; what names it in the reason
 Parsed<std::uint64_t> parse_count(std::string_view text, std::string_view what) {
-  const std::string name(what);
-  if (text.empty()) return refused<std::uint64_t>("no " + name);
-  if (text.front() == '-') return refused<std::uint64_t>("a negative " + name);
+  const std::string the = "the " + std::string(what);
+  if (text.empty()) return refused<std::uint64_t>(the + " is missing");
+  if (text.front() == '-') return refused<std::uint64_t>(the + " is negative");
   if (!std::all_of(text.begin(), text.end(), is_digit))
-    return refused<std::uint64_t>("a " + name + " that is not a number");
+    return refused<std::uint64_t>(the + " is not a number");
   std::uint64_t value = 0;
   constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
   for (const char c : text) {
     const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (kMax - digit) / 10)
-      return refused<std::uint64_t>("a " + name + " that is too large");
+    if (value > (kMax - digit) / 10) return refused<std::uint64_t>(the + " is too large");
     value = value * 10 + digit;
   }
   return accepted(value);
@@ -116,7 +115,7 @@ Parsed<std::uint16_t> parse_port(std::string_view text) {
   if (!port) return refused<std::uint16_t>(port.error);
   if (*port.value == 0)
     return refused<std::uint16_t>("a passive offer (port 0), which needs a reverse connection");
-  if (*port.value > 65535) return refused<std::uint16_t>("a port out of range");
+  if (*port.value > 65535) return refused<std::uint16_t>("the port is out of range");
   return accepted(static_cast<std::uint16_t>(*port.value));
 }
 
@@ -125,12 +124,12 @@ Parsed<std::uint32_t> parse_offer_address(std::string_view text) {
     return refused<std::uint32_t>("an IPv6 address, which xferin cannot reach");
   if (text.find('.') != std::string_view::npos) {
     if (const auto address = parse_ipv4(text)) return accepted(*address);
-    return refused<std::uint32_t>("an address that is not a number");
+    return refused<std::uint32_t>("the address is not a number");
   }
   auto number = parse_count(text, "address");
   if (!number) return refused<std::uint32_t>(number.error);
   if (*number.value > std::numeric_limits<std::uint32_t>::max())
-    return refused<std::uint32_t>("an address out of range");
+    return refused<std::uint32_t>("the address is out of range");
   return accepted(static_cast<std::uint32_t>(*number.value));
 }
 
