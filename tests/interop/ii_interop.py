@@ -13,6 +13,7 @@ import re
 import shutil
 import signal
 import socket
+import stat
 import subprocess
 import sys
 import tempfile
@@ -64,15 +65,16 @@ class Iidcc:
         self.mark = os.path.getsize(self.status)
 
     def children(self):
-        pids = []
+        """{pid: command line} of iidcc's children."""
+        found = {}
         for entry in os.listdir("/proc"):
             try:
                 with open("/proc/%s/stat" % entry) as stat:
                     if int(stat.read().rsplit(")", 1)[1].split()[1]) == self.process.pid:
-                        pids.append(int(entry))
+                        found[int(entry)] = command_line(int(entry))
             except (OSError, ValueError, IndexError):
                 continue
-        return pids
+        return found
 
     def stop(self):
         self.process.send_signal(signal.SIGTERM)
@@ -80,11 +82,11 @@ class Iidcc:
 
 
 class FakeSender:
-    """A DCC sender on a free loopback port: serves `send` bytes of data, then closes; with
-    `hold`, it keeps the connection open after them until released."""
+    """A DCC sender on a free loopback port: serves the first `send` bytes of data (all of it by
+    default) and closes; with `hold`, it waits after them until released, then serves the rest."""
 
     def __init__(self, data, send=None, hold=False):
-        self.data = data[:len(data) if send is None else send]
+        self.data, self.split = data, len(data) if send is None else send
         self.listener = socket.socket()
         self.listener.bind(("127.0.0.1", 0))
         self.listener.listen(1)
@@ -105,9 +107,10 @@ class FakeSender:
         with peer:
             peer.settimeout(30)
             try:
-                peer.sendall(self.data)
+                peer.sendall(self.data[:self.split])
                 if self.hold:
                     self.release.wait(60)
+                    peer.sendall(self.data[self.split:])
                 peer.shutdown(socket.SHUT_WR)
                 while peer.recv(4096):  # the acknowledgements, up to the receiver's close
                     pass
@@ -122,6 +125,14 @@ class FakeSender:
             pass
         self.listener.close()
         self.thread.join(10)
+
+
+def command_line(pid):
+    try:
+        with open("/proc/%d/cmdline" % pid, "rb") as f:
+            return f.read()
+    except OSError:
+        return None
 
 
 def offer_text(name, port, size, address=LOOPBACK):
@@ -205,10 +216,21 @@ class Scenarios:
     def offer_from_mallory(self, name, port, size, address=LOOPBACK):
         self.mallory.send("PRIVMSG alice :" + offer_text(name, port, size, address))
 
+    def modes(self):
+        for path, kind, mode in [(os.path.join(self.iidcc.dcc, "in"), stat.S_ISFIFO, 0o600),
+                                 (self.iidcc.status, stat.S_ISREG, 0o600),
+                                 (self.downloads, stat.S_ISDIR, 0o700)]:
+            status = os.lstat(path)
+            assert kind(status.st_mode) and stat.S_IMODE(status.st_mode) == mode, \
+                "%s: mode %o" % (path, status.st_mode)
+        return "command FIFO and status 0600, downloads 0700"
+
     def declined(self):
         sender = FakeSender(b"x" * 100)
         self.offer_from_mallory("unwanted.txt", sender.port, 100)
         tid = transfer_id(self.iidcc, "mallory", r'"unwanted.txt" waiting')
+        self.iidcc.command("list")
+        self.iidcc.wait(r'#%s mallory "unwanted.txt" from waiting for accept, 100 bytes' % tid, 20)
         self.iidcc.command("decline %s" % tid)
         self.iidcc.wait(r'#%s mallory "unwanted.txt" declined' % tid, 20)
         sender.close()
@@ -221,6 +243,7 @@ class Scenarios:
         for offered, expected in [('"../../escaped.txt"', "escaped.txt"),
                                   ("..\\..\\win.txt", "win.txt"),
                                   ('".hidden"', "_hidden"),
+                                  ("two words.txt", "two words.txt"),
                                   # the name is taken now: a new one, the first copy untouched
                                   ('"../../escaped.txt"', "escaped.txt.1")]:
             content = os.urandom(5000)
@@ -286,6 +309,35 @@ class Scenarios:
         assert not answers, "iidcc answered the RESUME: %s" % answers
         return why
 
+    def cancelled(self):
+        path = self.file("changed-my-mind.bin", os.urandom(4000))
+        self.iidcc.command("send mallory %s" % path)
+        offer = self.mallory.wait_line(r"DCC SEND changed-my-mind.bin \d+ (\d+) 4000", 20)
+        tid = transfer_id(self.iidcc, "mallory", r'"changed-my-mind.bin" offered')
+        self.iidcc.command("cancel %s" % tid)
+        self.iidcc.wait(r'#%s mallory "changed-my-mind.bin" cancelled' % tid, 20)
+        assert not harness._listening(int(offer.group(1))), "xferout still listens"
+        return "#%s cancelled, xferout ended" % tid
+
+    def two_at_once(self):
+        contents = [os.urandom(60000), os.urandom(80000)]
+        senders = [FakeSender(c, send=len(c) // 2, hold=True) for c in contents]
+        ids = []
+        for n, (sender, content) in enumerate(zip(senders, contents)):
+            self.offer_from_mallory("both-%d.bin" % n, sender.port, len(content))
+            ids.append(transfer_id(self.iidcc, "mallory", r'"both-%d.bin" waiting' % n))
+            self.iidcc.command("accept %s" % ids[-1])
+        for tid in ids:  # both halfway, at the same time
+            self.iidcc.wait(r"#%s .* progress: 50 %%" % tid, 30)
+        for sender in senders:
+            sender.release.set()
+        for tid, content in zip(ids, contents):
+            path = self.iidcc.wait(r"#%s .* completed: .*, (.*)\n" % tid, 30).group(1)
+            assert read(path) == content, "%s differs" % path
+        for sender in senders:
+            sender.close()
+        return "#%s and #%s, both halfway at once, both complete" % tuple(ids)
+
     def answer_ping(self):
         self.mallory.send("PRIVMSG alice :\x01PING 1797749000\x01")
         self.mallory.wait_line(r"NOTICE mallory :\x01PING 1797749000\x01", 20)
@@ -315,7 +367,7 @@ class Scenarios:
         self.iidcc.stop()
         sender.close()
         stopped = self.iidcc.wait(r"stopped by signal 15: (.*)\n", 5).group(1)
-        alive = [pid for pid in children if os.path.exists("/proc/%d" % pid)]
+        alive = [pid for pid, line in children.items() if command_line(pid) == line]
         assert not alive, "children left running: %s" % alive
         assert not os.path.exists(part), "part file left behind"
         return stopped
@@ -342,6 +394,9 @@ class Scenarios:
         self.offer_from_mallory("inside.txt", sender.port, 10)
         reason = self.iidcc.wait(r'mallory ".*inside.txt.*" refused: (.*)\n', 20).group(1)
         sender.close()
+        # mallory's folder holds every earlier offer: a restarted iidcc takes none of them up
+        older = re.findall(r"#\d+ mallory .*\n", self.iidcc.text())
+        assert len(older) == 1, "acted on old lines:\n%s" % "".join(older)
         assert "127.0.0.1" in reason and not sender.connected.is_set(), reason
         return reason
 
@@ -376,12 +431,15 @@ def main():
             ("send 3 MB to WeeChat", s.send_to_weechat),
             ("receive from WeeChat", s.receive_from_weechat),
             ("lag ping to WeeChat", s.lag_ping),
+            ("folder modes", s.modes),
             ("offer declined", s.declined),
             ("hostile names", s.hostile_names),
             ("oversize offer", s.oversize),
             ("short transfer", s.short_transfer),
             ("more than offered", s.too_long_transfer),
             ("RESUME answer", s.resume_withdrawn),
+            ("offer cancelled", s.cancelled),
+            ("two at once", s.two_at_once),
             ("PING answered", s.answer_ping),
             ("bad commands", s.bad_commands),
             ("SIGTERM mid-transfer", s.sigterm_mid_transfer),
