@@ -134,6 +134,7 @@ class Iidcc {
   void accept(unsigned id, const std::string& name);
   void decline_or_cancel(unsigned id, bool decline);
   void ping(const std::string& nick);
+  void run_lagclock(Role role, const std::string& nick, const std::vector<std::string>& args);
 
   bool start_child(Role role, unsigned transfer, const std::string& nick,
                    const std::string& program, const std::vector<std::string>& args);
@@ -160,7 +161,6 @@ class Iidcc {
   std::map<std::string, Ping> pings_;  // by ii folder: the payload we are waiting to see back
   unsigned next_id_ = 1;
   std::int64_t last_ping_answer_ = 0, last_rescan_ = 0;
-  bool stopping_ = false;
   int stop_signal_ = 0;
 };
 
@@ -264,7 +264,7 @@ void Iidcc::on_offer(const std::string& folder, const std::string& sender, std::
   t.id = next_id_++;
   t.nick = sender;
   t.folder = folder;
-  t.name = std::string(ctcp.substr(0, 200));
+  t.name = std::string(ctcp.substr(0, kMaxNameBytes));  // until it is read
   t.state = State::kAwaitingAccept;
   auto refuse = [&](const std::string& reason) { say_transfer(t, "refused: " + reason); };
   if (!valid_nick(sender)) return refuse("the sender's nick is not one to answer");
@@ -319,8 +319,7 @@ void Iidcc::on_ping_reply(const std::string& folder, const std::string& payload)
   if (ping == pings_.end() || ping->second.payload != payload) return;
   std::string nick = ping->second.nick;
   pings_.erase(ping);
-  start_child(Role::kClockForLag, 0, nick, helper_path(options_.helpers, "lagclock"),
-              {"lagclock", payload});
+  run_lagclock(Role::kClockForLag, nick, {"lagclock", payload});
 }
 
 void Iidcc::read_commands() {
@@ -457,8 +456,11 @@ void Iidcc::decline_or_cancel(unsigned id, bool decline) {
 
 void Iidcc::ping(const std::string& nick) {
   if (!valid_nick(nick)) return say("error: ping: that is not a nick");
-  if (!start_child(Role::kClockForPing, 0, nick, helper_path(options_.helpers, "lagclock"),
-                   {"lagclock"}))
+  run_lagclock(Role::kClockForPing, nick, {"lagclock"});
+}
+
+void Iidcc::run_lagclock(Role role, const std::string& nick, const std::vector<std::string>& args) {
+  if (!start_child(role, 0, nick, helper_path(options_.helpers, "lagclock"), args))
     say("error: cannot run lagclock: " + std::string(strerror(errno)));
 }
 
@@ -705,7 +707,7 @@ void Iidcc::run() {
   auto on_out_line = [this](const std::string& folder, std::string_view line) {
     this->on_out_line(folder, line);
   };
-  while (!stopping_) {
+  for (;;) {
     std::vector<pollfd> fds = {
         {signal_pipe[0], POLLIN, 0}, {out_files_.fd(), POLLIN, 0}, {commands_, POLLIN, 0}};
     std::vector<pid_t> readers;
