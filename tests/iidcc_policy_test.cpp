@@ -422,8 +422,17 @@ TEST(Nick, MapsToIisFolderName) {
     const char* nick;
     const char* folder;
   } const cases[] = {
-      {"bob", "bob"}, {"BoB", "bob"}, {"[Bob]", "_bob_"},     {"a|b^c", "a_b_c"},
-      {"x-y", "x-y"}, {"~x", "_x"},   {"#Chan.1", "#chan.1"},
+      {"bob", "bob"},
+      {"BoB", "bob"},
+      {"[Bob]", "_bob_"},
+      {"a|b^c", "a_b_c"},
+      {"x-y", "x-y"},
+      {"~x", "_x"},
+      {"#Chan.1", "#chan.1"},
+      // the folders ii 1.8 made for these senders
+      {"[Bo|b]^", "_bo_b__"},
+      {"A`{x}\\-1", "a__x__-1"},
+      {"n-1_", "n-1_"},
   };
   for (const Case& c : cases) EXPECT_EQ(ii_folder_name(c.nick), c.folder) << c.nick;
 }
