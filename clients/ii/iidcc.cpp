@@ -388,6 +388,9 @@ void Iidcc::send_file(const std::string& nick, std::string path) {
   if (!address) return refuse("no IPv4 route to " + options_.host + "; give --own-ip");
   t.offer.name = *name.value;
   t.offer.address = *address;
+  // refused now rather than once xferout listens: the longest port it could get
+  Parsed<std::string> offer = dcc_send_message(nick, t.offer.name, t.offer.address, 65535, t.size);
+  if (!offer) return refuse(offer.error);
   if (!room_for_one_more()) return refuse("too many transfers at once");
   unsigned id = t.id;
   transfers_[id] = t;
@@ -399,15 +402,15 @@ void Iidcc::send_file(const std::string& nick, std::string path) {
 }
 
 void Iidcc::list() {
-  static const char* const kStates[] = {"waiting for accept", "starting", "offered, waiting",
-                                        "running"};
+  static const char* const kStates[] = {"offer waiting for accept", "starting",
+                                        "offered, not yet taken", "running"};
   if (transfers_.empty()) return say("no transfers");
   for (const auto& [id, t] : transfers_) {
-    std::string line = std::string(t.outgoing ? "to " : "from ") +
-                       kStates[static_cast<int>(t.state)] + ", " + std::to_string(t.size) +
-                       " bytes";
-    if (!t.outgoing && t.state == State::kRunning) line += ", " + std::to_string(t.count) + " in";
-    say_transfer(t, line);
+    std::string line = kStates[static_cast<int>(t.state)];
+    if (t.state != State::kAwaitingAccept) line = (t.outgoing ? "sending: " : "receiving: ") + line;
+    line += ", ";
+    if (!t.outgoing && t.state == State::kRunning) line += std::to_string(t.count) + " of ";
+    say_transfer(t, line + std::to_string(t.size) + " bytes");
   }
 }
 

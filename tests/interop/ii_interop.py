@@ -230,7 +230,8 @@ class Scenarios:
         self.offer_from_mallory("unwanted.txt", sender.port, 100)
         tid = transfer_id(self.iidcc, "mallory", r'"unwanted.txt" waiting')
         self.iidcc.command("list")
-        self.iidcc.wait(r'#%s mallory "unwanted.txt" from waiting for accept, 100 bytes' % tid, 20)
+        self.iidcc.wait(r'#%s mallory "unwanted.txt" offer waiting for accept, 100 bytes' % tid,
+                        20)
         self.iidcc.command("decline %s" % tid)
         self.iidcc.wait(r'#%s mallory "unwanted.txt" declined' % tid, 20)
         sender.close()
@@ -329,6 +330,10 @@ class Scenarios:
             self.iidcc.command("accept %s" % ids[-1])
         for tid in ids:  # both halfway, at the same time
             self.iidcc.wait(r"#%s .* progress: 50 %%" % tid, 30)
+        self.iidcc.command("list")
+        for tid, content in zip(ids, contents):
+            self.iidcc.wait(r"#%s .* receiving: running, %d of %d bytes" %
+                            (tid, len(content) // 2, len(content)), 20)
         for sender in senders:
             sender.release.set()
         for tid, content in zip(ids, contents):
