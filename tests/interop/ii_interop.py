@@ -5,6 +5,7 @@ client, "mallory", plays the sender or receiver that misbehaves: hostile names, 
 transfers, RESUME answers, offers nobody takes.
 
     ii_interop.py BIN_DIR IIDCC     exit 0: passed, 1: failed, 77: ii, WeeChat or ngircd missing
+                                    (only where install-deps could not run: not as root)
 
 Everything it starts it stops by PID; every wait has a deadline.
 """
@@ -35,7 +36,9 @@ class Iidcc:
         self.dcc = os.path.join(prefix, "127.0.0.1", "~dcc")
         self.status = os.path.join(self.dcc, "out")
         self.mark = os.path.getsize(self.status) if os.path.exists(self.status) else 0
-        self.process = start([iidcc, "-i", prefix, "-s", "127.0.0.1", "-n", "alice", "-d",
+        # DCC_PROGRAM_WRAPPER runs iidcc under a tool such as valgrind, as in the process tests
+        wrapper = os.environ.get("DCC_PROGRAM_WRAPPER", "").split()
+        self.process = start(wrapper + [iidcc, "-i", prefix, "-s", "127.0.0.1", "-n", "alice", "-d",
                               downloads, "--helpers", bin_dir] + list(options),
                              stdout=subprocess.DEVNULL)
         self.wait(r"started for alice", 20)
@@ -78,7 +81,8 @@ class Iidcc:
 
     def stop(self):
         self.process.send_signal(signal.SIGTERM)
-        self.process.wait(timeout=20)
+        status = self.process.wait(timeout=30)
+        assert status == 0, "iidcc exited with %d after SIGTERM" % status
 
 
 class FakeSender:
@@ -405,6 +409,10 @@ class Scenarios:
         assert "127.0.0.1" in reason and not sender.connected.is_set(), reason
         return reason
 
+    def stop_idle(self):
+        self.iidcc.stop()
+        return self.iidcc.wait(r"stopped by signal 15: .*", 5).group(0)
+
 
 def usage_errors(iidcc):
     bad = subprocess.run([iidcc, "--max-size"], capture_output=True, timeout=10)
@@ -450,6 +458,7 @@ def main():
             ("SIGTERM mid-transfer", s.sigterm_mid_transfer),
             ("offers expire", s.expired),
             ("loopback offer refused", s.refused_address),
+            ("SIGTERM when idle", s.stop_idle),
         ]
         for title, run in cases:
             begun = time.monotonic()
