@@ -38,8 +38,9 @@ class Iidcc:
         self.mark = os.path.getsize(self.status) if os.path.exists(self.status) else 0
         # DCC_PROGRAM_WRAPPER runs iidcc under a tool such as valgrind, as in the process tests
         wrapper = os.environ.get("DCC_PROGRAM_WRAPPER", "").split()
+        helpers = ["--helpers", bin_dir] if bin_dir else []
         self.process = start(wrapper + [iidcc, "-i", prefix, "-s", "127.0.0.1", "-n", "alice", "-d",
-                              downloads, "--helpers", bin_dir] + list(options),
+                                        downloads] + helpers + list(options),
                              stdout=subprocess.DEVNULL)
         self.wait(r"started for alice", 20)
 
@@ -167,10 +168,19 @@ class Scenarios:
         self.mallory.wait_online("weebot", 30)
         self.iidcc = None
 
-    def run_iidcc(self, *options):
+    def run_iidcc(self, *options, installed=False):
+        """installed: iidcc copied into a folder with the helpers beside it, run without
+        --helpers, as an installation has them"""
         if self.iidcc is not None and self.iidcc.process.poll() is None:
             self.iidcc.stop()
-        self.iidcc = Iidcc(self.iidcc_path, self.prefix, self.bin_dir, self.downloads, *options)
+        iidcc, bin_dir = self.iidcc_path, self.bin_dir
+        if installed:
+            bin_dir, iidcc = None, os.path.join(self.work, "bin", "iidcc")
+            os.makedirs(os.path.dirname(iidcc), exist_ok=True)
+            for program in ("xferout", "xferin", "lagclock"):
+                shutil.copy2(os.path.join(self.bin_dir, program), os.path.dirname(iidcc))
+            shutil.copy2(self.iidcc_path, iidcc)
+        self.iidcc = Iidcc(iidcc, self.prefix, bin_dir, self.downloads, *options)
         return self.iidcc
 
     def file(self, name, content):
@@ -384,7 +394,7 @@ class Scenarios:
     # ---- iidcc runs with other options
 
     def expired(self):
-        self.run_iidcc("--allow-private", "--offer-timeout", "2")
+        self.run_iidcc("--allow-private", "--offer-timeout", "2", installed=True)
         sender = FakeSender(b"y" * 10)
         self.offer_from_mallory("late.txt", sender.port, 10)
         tid = transfer_id(self.iidcc, "mallory", r'"late.txt" expired', 30)
