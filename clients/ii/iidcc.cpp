@@ -33,6 +33,7 @@ constexpr int kRescanMilliseconds = 1000;
 constexpr std::size_t kMaxTransfers = 64;  // live transfers and offers waiting, together
 constexpr int kChildGraceSeconds = 5;      // after SIGTERM, before SIGKILL, at shutdown
 constexpr std::size_t kReadPiece = 4096;
+constexpr std::string_view kPartSuffix = ".part";
 
 using Kind = HelperLine::Kind;
 
@@ -146,7 +147,7 @@ class Iidcc {
   void finish_child(pid_t pid, Child& child);
   void finish_transfer(Transfer& t, const Child* child);
   void end_transfer(Transfer& t, const std::string& event);
-  void store_received(Transfer& t);
+  bool store_received(Transfer& t);
   void check_deadlines();
   Transfer* find(unsigned id);
   bool room_for_one_more();
@@ -426,7 +427,8 @@ void Iidcc::accept(unsigned id, const std::string& as_name) {
     name = free_name(*stored.value, [&](const std::string& c) { return exists(dir + c); });
     if (!name) break;
     // created here, so that no other transfer can pick the same name before xferin opens it
-    if (reserve_file(dir + *name + ".part") == 0) t->part = dir + *name + ".part";
+    std::string part = dir + *name + std::string(kPartSuffix);
+    if (reserve_file(part) == 0) t->part = part;
   }
   if (t->part.empty()) {
     say_transfer(*t, "failed: no free name for it in " + options_.downloads);
@@ -646,11 +648,14 @@ void Iidcc::finish_transfer(Transfer& t, const Child* child) {
               " bytes; kept " + t.part;
       t.part.clear();
     } else {
-      store_received(t);
-      event = t.part.empty() ? "completed: " + std::to_string(t.count) + " bytes, " +
-                                   t.result->rate + " Kbytes/sec, " + t.path
-                             : "failed: could not be stored as " + t.path + ": " + strerror(errno);
-      t.part.clear();  // kept whichever way
+      if (store_received(t)) {
+        event = "completed: " + std::to_string(t.count) + " bytes, " + t.result->rate +
+                " Kbytes/sec, " + t.path;
+      } else {
+        event = "failed: could not be renamed to " + t.path + " (" + strerror(errno) + "); kept " +
+                t.part;
+      }
+      t.part.clear();
     }
   } else if (t.result) {
     event = "failed: " + t.result->reason;
@@ -667,20 +672,21 @@ void Iidcc::finish_transfer(Transfer& t, const Child* child) {
   end_transfer(t, event);
 }
 
-void Iidcc::store_received(Transfer& t) {
+// the part file renamed to its final name, or to the next free one if that has been taken since
+bool Iidcc::store_received(Transfer& t) {
   const std::string dir = options_.downloads + "/";
+  const std::string reserved =
+      t.part.substr(dir.size(), t.part.size() - dir.size() - kPartSuffix.size());
   for (unsigned attempt = 0; attempt < 3; ++attempt) {
-    if (rename_no_replace(t.part, t.path) == 0) {
-      t.part.clear();
-      return;
-    }
-    if (errno != EEXIST) return;
-    std::optional<std::string> name = free_name(base_name(t.path), [&](const std::string& c) {
-      return exists(dir + c) && dir + c + ".part" != t.part;
+    if (rename_no_replace(t.part, t.path) == 0) return true;
+    if (errno != EEXIST) return false;
+    std::optional<std::string> name = free_name(reserved, [&](const std::string& candidate) {
+      return dir + candidate != t.part && exists(dir + candidate);
     });
-    if (!name) return;
+    if (!name) return false;
     t.path = dir + *name;
   }
+  return false;
 }
 
 void Iidcc::check_deadlines() {

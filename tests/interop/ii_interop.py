@@ -189,7 +189,6 @@ class Scenarios:
             f.write(content)
         return path
 
-    # ---- with WeeChat
 
     def send_to_weechat(self):
         content = os.urandom(3 * 1024 * 1024)
@@ -225,7 +224,6 @@ class Scenarios:
         assert 0 <= int(lag.group(1)) < 60, lag.group(0)
         return lag.group(0)
 
-    # ---- with the script's own client
 
     def offer_from_mallory(self, name, port, size, address=LOOPBACK):
         self.mallory.send("PRIVMSG alice :" + offer_text(name, port, size, address))
@@ -357,6 +355,23 @@ class Scenarios:
             sender.close()
         return "#%s and #%s, both halfway at once, both complete" % tuple(ids)
 
+    def name_taken_meanwhile(self):
+        content = os.urandom(50000)
+        sender = FakeSender(content, send=10000, hold=True)
+        self.offer_from_mallory("taken.bin", sender.port, len(content))
+        tid = transfer_id(self.iidcc, "mallory", r'"taken.bin" waiting')
+        self.iidcc.command("accept %s" % tid)
+        self.iidcc.wait(r"#%s .* progress: 20 %%" % tid, 30)
+        mine = os.path.join(self.downloads, "taken.bin")
+        with open(mine, "wb") as f:
+            f.write(b"put here while it arrived")
+        sender.release.set()
+        path = self.iidcc.wait(r"#%s .* completed: .*, (.*)\n" % tid, 30).group(1)
+        sender.close()
+        assert path == mine + ".1" and read(path) == content, path
+        assert read(mine) == b"put here while it arrived", "a file was overwritten"
+        return "stored as %s beside the file put there" % os.path.basename(path)
+
     def answer_ping(self):
         self.mallory.send("PRIVMSG alice :\x01PING 1797749000\x01")
         self.mallory.wait_line(r"NOTICE mallory :\x01PING 1797749000\x01", 20)
@@ -391,7 +406,6 @@ class Scenarios:
         assert not os.path.exists(part), "part file left behind"
         return stopped
 
-    # ---- iidcc runs with other options
 
     def expired(self):
         self.run_iidcc("--allow-private", "--offer-timeout", "2", installed=True)
@@ -463,6 +477,7 @@ def main():
             ("RESUME answer", s.resume_withdrawn),
             ("offer cancelled", s.cancelled),
             ("two at once", s.two_at_once),
+            ("name taken meanwhile", s.name_taken_meanwhile),
             ("PING answered", s.answer_ping),
             ("bad commands", s.bad_commands),
             ("SIGTERM mid-transfer", s.sigterm_mid_transfer),
