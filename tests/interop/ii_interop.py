@@ -228,6 +228,20 @@ class Scenarios:
     def offer_from_mallory(self, name, port, size, address=LOOPBACK):
         self.mallory.send("PRIVMSG alice :" + offer_text(name, port, size, address))
 
+    def offer_and_accept(self, name, content, size=None, **serving):
+        """mallory offers content from a FakeSender (serving: its send and hold) under the name
+        field `name`; alice accepts it. Returns the sender and the transfer's ID."""
+        def newest_waiting():
+            found = re.findall(r"#(\d+) mallory .* waiting", self.iidcc.text())
+            return max(map(int, found)) if found else 0
+        before = newest_waiting()
+        sender = FakeSender(content, **serving)
+        self.offer_from_mallory(name, sender.port, len(content) if size is None else size)
+        tid = wait_for(lambda: newest_waiting() > before and newest_waiting(), 20,
+                       "the offer of %s waiting" % name)
+        self.iidcc.command("accept %d" % tid)
+        return sender, tid
+
     def modes(self):
         for path, kind, mode in [(os.path.join(self.iidcc.dcc, "in"), stat.S_ISFIFO, 0o600),
                                  (self.iidcc.status, stat.S_ISREG, 0o600),
@@ -260,11 +274,7 @@ class Scenarios:
                                   # the name is taken now: a new one, the first copy untouched
                                   ('"../../escaped.txt"', "escaped.txt.1")]:
             content = os.urandom(5000)
-            sender = FakeSender(content)
-            self.offer_from_mallory(offered, sender.port, len(content))
-            tid = transfer_id(self.iidcc, "mallory", r'".*" waiting')
-            self.iidcc.new_mark()
-            self.iidcc.command("accept %s" % tid)
+            sender, tid = self.offer_and_accept(offered, content)
             done = self.iidcc.wait(r"#%s mallory .* completed: .*, (.*)\n" % tid, 30)
             sender.close()
             path = done.group(1)
@@ -283,10 +293,7 @@ class Scenarios:
 
     def short_transfer(self):
         content = os.urandom(20000)
-        sender = FakeSender(content, send=12000)
-        self.offer_from_mallory("short.bin", sender.port, len(content))
-        tid = transfer_id(self.iidcc, "mallory", r'"short.bin" waiting')
-        self.iidcc.command("accept %s" % tid)
+        sender, tid = self.offer_and_accept("short.bin", content, send=12000)
         failed = self.iidcc.wait(r"#%s mallory \"short.bin\" failed: (.*)\n" % tid, 30).group(1)
         sender.close()
         part = os.path.join(self.downloads, "short.bin.part")
@@ -297,10 +304,7 @@ class Scenarios:
 
     def too_long_transfer(self):
         content = os.urandom(30000)
-        sender = FakeSender(content, hold=True)
-        self.offer_from_mallory("long.bin", sender.port, 10000)
-        tid = transfer_id(self.iidcc, "mallory", r'"long.bin" waiting')
-        self.iidcc.command("accept %s" % tid)
+        sender, tid = self.offer_and_accept("long.bin", content, size=10000, hold=True)
         failed = self.iidcc.wait(r"#%s mallory \"long.bin\" failed: (.*)\n" % tid, 30).group(1)
         sender.close()
         assert "more than" in failed, failed
@@ -334,12 +338,8 @@ class Scenarios:
 
     def two_at_once(self):
         contents = [os.urandom(60000), os.urandom(80000)]
-        senders = [FakeSender(c, send=len(c) // 2, hold=True) for c in contents]
-        ids = []
-        for n, (sender, content) in enumerate(zip(senders, contents)):
-            self.offer_from_mallory("both-%d.bin" % n, sender.port, len(content))
-            ids.append(transfer_id(self.iidcc, "mallory", r'"both-%d.bin" waiting' % n))
-            self.iidcc.command("accept %s" % ids[-1])
+        senders, ids = zip(*[self.offer_and_accept("both-%d.bin" % n, c, send=len(c) // 2,
+                                                   hold=True) for n, c in enumerate(contents)])
         for tid in ids:  # both halfway, at the same time
             self.iidcc.wait(r"#%s .* progress: 50 %%" % tid, 30)
         self.iidcc.command("list")
@@ -357,10 +357,7 @@ class Scenarios:
 
     def name_taken_meanwhile(self):
         content = os.urandom(50000)
-        sender = FakeSender(content, send=10000, hold=True)
-        self.offer_from_mallory("taken.bin", sender.port, len(content))
-        tid = transfer_id(self.iidcc, "mallory", r'"taken.bin" waiting')
-        self.iidcc.command("accept %s" % tid)
+        sender, tid = self.offer_and_accept("taken.bin", content, send=10000, hold=True)
         self.iidcc.wait(r"#%s .* progress: 20 %%" % tid, 30)
         mine = os.path.join(self.downloads, "taken.bin")
         with open(mine, "wb") as f:
@@ -389,10 +386,7 @@ class Scenarios:
 
     def sigterm_mid_transfer(self):
         content = os.urandom(100000)
-        sender = FakeSender(content, send=40000, hold=True)
-        self.offer_from_mallory("interrupted.bin", sender.port, len(content))
-        tid = transfer_id(self.iidcc, "mallory", r'"interrupted.bin" waiting')
-        self.iidcc.command("accept %s" % tid)
+        sender, tid = self.offer_and_accept("interrupted.bin", content, send=40000, hold=True)
         self.iidcc.wait(r"#%s .* progress: 30 %%" % tid, 30)
         part = os.path.join(self.downloads, "interrupted.bin.part")
         assert os.path.exists(part), "no part file mid-transfer"
