@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -793,7 +794,9 @@ void Iidcc::end_all() {
 
 Options read_options(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  const char* home = getenv("HOME");
+  // ii takes the home folder from the password database, not from HOME: so must its neighbour
+  const passwd* user = getpwuid(getuid());
+  const char* home = user != nullptr && user->pw_dir != nullptr ? user->pw_dir : getenv("HOME");
   Parsed<Options> options = parse_options(args, home ? home : "");
   if (!options) {
     fprintf(stderr, "iidcc: %s\n%s", options.error.c_str(), kUsage);
