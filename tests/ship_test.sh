@@ -57,8 +57,8 @@ case $what in
     ;;
   install)
     DESTDIR="$work/root" cmake --install "$build" --prefix /opt/dcc >/dev/null
-    for file in bin/xferout bin/xferin bin/lagclock share/man/man1/xferout.1 \
-        share/man/man1/xferin.1 share/man/man1/lagclock.1; do
+    for file in bin/xferout bin/xferin bin/lagclock bin/iidcc share/man/man1/xferout.1 \
+        share/man/man1/xferin.1 share/man/man1/lagclock.1 share/man/man1/iidcc.1; do
       [ -e "$work/root/opt/dcc/$file" ] || fail "cmake --install lacks $file"
     done
     transfer_with "$work/root/opt/dcc/bin"
@@ -88,21 +88,29 @@ case $what in
     (cd "$tree" && dpkg-buildpackage -us -uc -b) >"$work/build.log" 2>&1 ||
       fail "dpkg-buildpackage: $(tail -40 "$work/build.log")"
     deb=$(echo "$work"/dcc-helpers_*.deb)
+    iidcc_deb=$(echo "$work"/iidcc_*.deb)
     changes=$(echo "$work"/dcc-helpers_*.changes)
-    [ -f "$deb" ] && [ -f "$changes" ] || fail "no .deb or .changes: $(ls "$work")"
-    out=$(lintian --fail-on error,warning "$deb" "$changes" 2>&1) || fail "lintian: $out"
+    [ -f "$deb" ] && [ -f "$iidcc_deb" ] && [ -f "$changes" ] ||
+      fail "no .deb or .changes: $(ls "$work")"
+    out=$(lintian --fail-on error,warning "$deb" "$iidcc_deb" "$changes" 2>&1) ||
+      fail "lintian: $out"
 
-    # the package holds what cmake --install installs, so a new program needs no packaging change
+    # between them the two packages hold what cmake --install installs, and nothing twice
     DESTDIR="$work/installed" cmake --install "$build" --prefix /usr >/dev/null
     expected=$(cd "$work/installed" && find . -type f | sort)
-    packaged=$(dpkg-deb --fsys-tarfile "$deb" | tar -t | grep -v '/$' | sed 's/\.gz$//' |
-      grep -v -e '^\./usr/share/doc/dcc-helpers/copyright$' \
-        -e '^\./usr/share/doc/dcc-helpers/changelog$' | sort)
+    packaged=$(for package in "$deb" "$iidcc_deb"; do
+      dpkg-deb --fsys-tarfile "$package" | tar -t | grep -v '/$' | sed 's/\.gz$//' |
+        grep -v -E '^\./usr/share/doc/[a-z-]+/(copyright|changelog)$'
+    done | sort)
     [ "$expected" = "$packaged" ] ||
-      fail "package and cmake --install differ: $(diff <(echo "$expected") <(echo "$packaged"))"
+      fail "packages and cmake --install differ: $(diff <(echo "$expected") <(echo "$packaged"))"
     contains "$(dpkg-deb -f "$deb" Depends)" libc6 || fail "no dependency on libc6"
+    contains "$(dpkg-deb -f "$iidcc_deb" Depends)" '^dcc-helpers (= ' ||
+      fail "iidcc does not depend on its helpers"
+    [ "$(dpkg-deb -f "$iidcc_deb" Recommends)" = ii ] || fail "iidcc does not recommend ii"
 
     dpkg-deb -x "$deb" "$work/root"
+    dpkg-deb -x "$iidcc_deb" "$work/root"
     # Debian 12's C start-up files carry no IBT/SHSTK property, so nothing linked here has one
     # (the archive's own binaries fail that check too); lagclock's only function ends in exit(),
     # so the compiler emits no stack guard for hardening-check to find
@@ -113,8 +121,8 @@ case $what in
     done
 
     [[ $(dpkg-query -W -f='${Status}' dcc-helpers 2>/dev/null) == 'install ok installed' ]] ||
-      trap 'dpkg --purge dcc-helpers >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
-    autopkgtest "$deb" "$tree" -- null >"$work/autopkgtest.log" 2>&1 ||
+      trap 'dpkg --purge iidcc dcc-helpers >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
+    autopkgtest "$deb" "$iidcc_deb" "$tree" -- null >"$work/autopkgtest.log" 2>&1 ||
       fail "autopkgtest: $(tail -60 "$work/autopkgtest.log")"
     grep -q '^smoke  *PASS' "$work/autopkgtest.log" ||
       fail "smoke test did not pass: $(tail -60 "$work/autopkgtest.log")"

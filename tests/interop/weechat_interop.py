@@ -211,6 +211,22 @@ def get_from_weechat(bin_dir, irc, weechat, work, name, content, seconds):
                                       weechat.log()), 20, "WeeChat's log of sending %s" % name)
 
 
+def start_ngircd(work):
+    """An IRC server on a free loopback port, its configuration in work; returns the port."""
+    irc_port = free_port()
+    with open(os.path.join(work, "ngircd.conf"), "w") as conf:
+        conf.write("[Global]\nName = irc.test.local\nInfo = interop test\n"
+                   "Listen = 127.0.0.1\nPorts = %d\nMotdPhrase = test\n"
+                   "PidFile = %s/ngircd.pid\n"
+                   "[Limits]\nMaxConnectionsIP = 0\nPingTimeout = 300\nPongTimeout = 300\n"
+                   "[Options]\nPAM = no\nIdent = no\nDNS = no\n" % (irc_port, work))
+    ngircd = shutil.which("ngircd") or "/usr/sbin/ngircd"
+    start([ngircd, "-n", "-f", os.path.join(work, "ngircd.conf")],
+          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wait_for(lambda: _listening(irc_port), 20, "ngircd")
+    return irc_port
+
+
 def main():
     bin_dir = os.path.abspath(sys.argv[1])
     for tool in ("weechat-headless", "ngircd"):
@@ -220,17 +236,7 @@ def main():
     work = tempfile.mkdtemp(prefix="dcc-interop-")
     os.makedirs(os.path.join(work, "downloads"))
     try:
-        irc_port = free_port()
-        with open(os.path.join(work, "ngircd.conf"), "w") as conf:
-            conf.write("[Global]\nName = irc.test.local\nInfo = interop test\n"
-                       "Listen = 127.0.0.1\nPorts = %d\nMotdPhrase = test\n"
-                       "PidFile = %s/ngircd.pid\n"
-                       "[Limits]\nMaxConnectionsIP = 0\nPingTimeout = 300\nPongTimeout = 300\n"
-                       "[Options]\nPAM = no\nIdent = no\nDNS = no\n" % (irc_port, work))
-        ngircd = shutil.which("ngircd") or "/usr/sbin/ngircd"
-        start([ngircd, "-n", "-f", os.path.join(work, "ngircd.conf")],
-              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wait_for(lambda: _listening(irc_port), 20, "ngircd")
+        irc_port = start_ngircd(work)
         irc = IrcClient(irc_port, "tester")
         weechat = WeeChat(os.path.join(work, "weechat"), irc_port, os.path.join(work, "downloads"))
         irc.wait_online("weebot", 30)

@@ -1,0 +1,844 @@
+// iidcc: file transfer and lag pings for ii users. It watches ii's out files for offers, takes
+// the user's commands from PREFIX/HOST/~dcc/in, reports to PREFIX/HOST/~dcc/out, and runs
+// xferout, xferin and lagclock as children, talking to the peers through ii's own FIFO.
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lines.h"
+#include "out_files.h"
+#include "policy.h"
+#include "system.h"
+
+namespace iidcc {
+namespace {
+
+constexpr int kRescanMilliseconds = 1000;
+constexpr std::size_t kMaxTransfers = 64;  // live transfers and offers waiting, together
+constexpr int kChildGraceSeconds = 5;      // after SIGTERM, before SIGKILL, at shutdown
+constexpr std::size_t kReadPiece = 4096;
+constexpr std::string_view kPartSuffix = ".part";
+
+using Kind = HelperLine::Kind;
+
+enum class State { kAwaitingAccept, kStarting, kWaiting, kRunning };
+
+struct Transfer {
+  unsigned id = 0;
+  bool outgoing = false;
+  State state = State::kStarting;
+  std::string nick, folder;  // the peer, and ii's folder of it
+  std::string name;          // as offered (the peer's, or ours)
+  std::string path;          // outgoing: the file; incoming: the final path once stored
+  std::string part;          // incoming: DOWNLOADS/NAME.part while this transfer owns it
+  Offer offer{};
+  std::uint64_t size = 0, count = 0;
+  int tenths = 0;
+  std::uint16_t port = 0;
+  std::int64_t deadline = 0;  // monotonic; 0: none
+  pid_t pid = -1;
+  std::optional<HelperLine> result;  // the helper's last word
+  std::string ended_by_us;           // the event to report once the child we ended is gone
+};
+
+enum class Role { kSender, kReceiver, kClockForPing, kClockForLag };
+
+struct Child {
+  Role role;
+  unsigned transfer = 0;
+  std::string nick;  // ping and lag
+  int fd = -1;
+  LineReader reader;
+  bool first_line = true, eof = false, reaped = false;
+  int status = 0;
+};
+
+struct Ping {
+  std::string nick, payload;
+};
+
+int signal_pipe[2] = {-1, -1};
+
+void on_signal(int signal_number) {
+  int saved = errno;
+  unsigned char byte = static_cast<unsigned char>(signal_number);
+  ssize_t ignored = write(signal_pipe[1], &byte, 1);
+  (void)ignored;
+  errno = saved;
+}
+
+// text from outside, made safe for one status line
+std::string shown(std::string_view text) {
+  std::string out(text.substr(0, kMaxLineBytes));
+  for (char& c : out)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  return out;
+}
+
+std::string quoted(std::string_view name) {
+  return "\"" + shown(name) + "\"";
+}
+
+bool same_nick(std::string_view a, std::string_view b) {
+  return ii_folder_name(a) == ii_folder_name(b);
+}
+
+std::string base_name(const std::string& path) {
+  std::size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+class Iidcc {
+ public:
+  explicit Iidcc(Options options) : options_(std::move(options)) {}
+  bool open_folders();
+  bool watch_out_files() { return out_files_.open(host_dir_) == 0; }
+  void say_started() {
+    say("started for " + options_.nick + " on " + options_.host + "; commands to " + dcc_dir_ +
+        "/in, downloads in " + options_.downloads);
+  }
+  void run();
+  void end_all();
+
+ private:
+  void say(const std::string& text);
+  void say_transfer(const Transfer& t, const std::string& event);
+  void tell_partner(const Transfer& t, const std::string& text);
+  bool tell_ii(const Parsed<std::string>& line, const std::string& what);
+
+  void on_out_line(const std::string& folder, std::string_view raw);
+  void on_offer(const std::string& folder, const std::string& sender, std::string_view ctcp);
+  void on_resume(const std::string& folder, std::string_view ctcp);
+  void on_ping_request(const std::string& sender, const std::string& payload);
+  void on_ping_reply(const std::string& folder, const std::string& payload);
+
+  void read_commands();
+  void on_command(std::string_view line);
+  void send_file(const std::string& nick, std::string path);
+  void list();
+  void accept(unsigned id, const std::string& name);
+  void decline_or_cancel(unsigned id, bool decline);
+  void ping(const std::string& nick);
+  void run_lagclock(Role role, const std::string& nick, const std::vector<std::string>& args);
+
+  bool start_child(Role role, unsigned transfer, const std::string& nick,
+                   const std::string& program, const std::vector<std::string>& args);
+  void read_child(pid_t pid, Child& child);
+  void on_sender_line(Transfer& t, const HelperLine& line);
+  void on_receiver_line(Transfer& t, const HelperLine& line);
+  void on_clock_line(const Child& child, std::string_view line);
+  void reap_children();
+  void finish_child(pid_t pid, Child& child);
+  void finish_transfer(Transfer& t, const Child* child);
+  void end_transfer(Transfer& t, const std::string& event);
+  bool store_received(Transfer& t);
+  void check_deadlines();
+  Transfer* find(unsigned id);
+  bool room_for_one_more();
+
+  Options options_;
+  std::string host_dir_, dcc_dir_, status_path_, ii_fifo_;
+  int commands_ = -1, commands_writer_ = -1;
+  LineReader command_reader_;
+  OutFiles out_files_;
+  std::map<unsigned, Transfer> transfers_;
+  std::map<pid_t, Child> children_;
+  std::map<std::string, Ping> pings_;  // by ii folder: the payload we are waiting to see back
+  unsigned next_id_ = 1;
+  std::int64_t last_ping_answer_ = 0, last_rescan_ = 0;
+  int stop_signal_ = 0;
+};
+
+bool Iidcc::open_folders() {
+  host_dir_ = options_.prefix + "/" + options_.host;
+  dcc_dir_ = host_dir_ + "/~dcc";
+  status_path_ = dcc_dir_ + "/out";
+  ii_fifo_ = host_dir_ + "/in";
+  if (options_.downloads.empty()) options_.downloads = dcc_dir_ + "/downloads";
+  for (const std::string& dir : {options_.prefix, host_dir_, dcc_dir_}) {
+    if (make_folder(dir) != 0) {
+      fprintf(stderr, "iidcc: %s: %s\n", dir.c_str(), strerror(errno));
+      return false;
+    }
+  }
+  if (chmod(dcc_dir_.c_str(), 0700) != 0 || make_fifo(dcc_dir_ + "/in") != 0) {
+    fprintf(stderr, "iidcc: %s/in: %s\n", dcc_dir_.c_str(), strerror(errno));
+    return false;
+  }
+  bool made = !exists(options_.downloads);
+  if (make_folder(options_.downloads) != 0) {
+    fprintf(stderr, "iidcc: %s: %s\n", options_.downloads.c_str(), strerror(errno));
+    return false;
+  }
+  int status =
+      open(status_path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (status < 0 || fchmod(status, 0600) != 0) {
+    fprintf(stderr, "iidcc: %s: %s\n", status_path_.c_str(), strerror(errno));
+    return false;
+  }
+  close(status);
+  // the read end alone would see end of file whenever the user's writer closes: keep a writer
+  commands_ = open((dcc_dir_ + "/in").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  commands_writer_ = open((dcc_dir_ + "/in").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (commands_ < 0 || commands_writer_ < 0) {
+    fprintf(stderr, "iidcc: %s/in: %s\n", dcc_dir_.c_str(), strerror(errno));
+    return false;
+  }
+  struct stat downloads;
+  if (!made && stat(options_.downloads.c_str(), &downloads) == 0 && (downloads.st_mode & 077)) {
+    char mode[8];
+    snprintf(mode, sizeof mode, "%03o", static_cast<unsigned>(downloads.st_mode & 0777));
+    say("note: " + options_.downloads + " has mode " + mode +
+        ": others may read what arrives there (chmod 700 it)");
+  }
+  return true;
+}
+
+void Iidcc::say(const std::string& text) {
+  std::string line = std::to_string(time(nullptr)) + " " + shown(text) + "\n";
+  if (append_line(status_path_, line) != 0)
+    fprintf(stderr, "iidcc: %s: %s\n", status_path_.c_str(), strerror(errno));
+}
+
+void Iidcc::say_transfer(const Transfer& t, const std::string& event) {
+  say("#" + std::to_string(t.id) + " " + shown(t.nick) + " " + quoted(t.name) + " " + event);
+}
+
+// into the conversation with the peer, the way ii shows its own notices there
+void Iidcc::tell_partner(const Transfer& t, const std::string& text) {
+  std::string folder = host_dir_ + "/" + t.folder;
+  if (make_folder(folder) != 0) return;
+  append_line(folder + "/out", std::to_string(time(nullptr)) + " -!- iidcc: " + shown(text) + "\n");
+}
+
+bool Iidcc::tell_ii(const Parsed<std::string>& line, const std::string& what) {
+  if (!line) {
+    say("error: cannot " + what + ": " + line.error);
+    return false;
+  }
+  if (write_fifo_line(ii_fifo_, *line.value) != 0) {
+    say("error: cannot " + what + ": " + ii_fifo_ + ": " + strerror(errno) +
+        (errno == ENXIO || errno == ENOENT ? " (is ii running?)" : ""));
+    return false;
+  }
+  return true;
+}
+
+void Iidcc::on_out_line(const std::string& folder, std::string_view raw) {
+  std::optional<OutLine> line = parse_out_line(raw);
+  if (!line) return;
+  std::optional<std::string_view> ctcp = ctcp_body(line->text);
+  if (!ctcp) return;
+  if (line->sender.empty()) {  // a NOTICE: only the folder says who sent it
+    if (std::optional<std::string> payload = parse_ping(*ctcp)) on_ping_reply(folder, *payload);
+    return;
+  }
+  if (same_nick(line->sender, options_.nick)) return;  // ii's echo of what we sent
+  if (ii_folder_name(line->sender) != folder) return;  // a query is only its partner's
+  if (is_dcc_send(*ctcp)) {
+    on_offer(folder, line->sender, *ctcp);
+  } else if (parse_dcc_resume(*ctcp)) {
+    on_resume(folder, *ctcp);
+  } else if (std::optional<std::string> payload = parse_ping(*ctcp)) {
+    on_ping_request(line->sender, *payload);
+  }
+}
+
+void Iidcc::on_offer(const std::string& folder, const std::string& sender, std::string_view ctcp) {
+  Transfer t;
+  t.id = next_id_++;
+  t.nick = sender;
+  t.folder = folder;
+  t.name = std::string(ctcp.substr(0, kMaxNameBytes));  // until it is read
+  t.state = State::kAwaitingAccept;
+  auto refuse = [&](const std::string& reason) { say_transfer(t, "refused: " + reason); };
+  if (!valid_nick(sender)) return refuse("the sender's nick is not one to answer");
+  Parsed<Offer> offer = parse_dcc_send(ctcp, options_.max_size);
+  if (!offer) return refuse(offer.error);
+  t.offer = *offer.value;
+  t.name = t.offer.name;
+  t.size = t.offer.size;
+  if (std::optional<std::string> why = refuse_address(t.offer.address, options_.allow_private))
+    return refuse("the offer points at " + dotted(t.offer.address) + ", " + *why +
+                  " (--allow-private lets it through)");
+  Parsed<std::string> stored = sanitise_name(t.offer.name);
+  if (!stored) return refuse(stored.error);
+  if (!room_for_one_more()) return refuse("too many transfers at once");
+  say_transfer(t, "offer: " + std::to_string(t.size) + " bytes from " + dotted(t.offer.address) +
+                      " port " + std::to_string(t.offer.port));
+  unsigned id = t.id;
+  t.deadline = monotonic_seconds() + options_.offer_timeout;
+  transfers_[id] = t;
+  if (accepts_automatically(options_, sender)) return accept(id, "");
+  say_transfer(t, "waiting: type \"accept " + std::to_string(id) + "\" or \"decline " +
+                      std::to_string(id) + "\" within " + std::to_string(options_.offer_timeout) +
+                      " s");
+}
+
+void Iidcc::on_resume(const std::string& folder, std::string_view ctcp) {
+  std::optional<Resume> resume = parse_dcc_resume(ctcp);
+  for (auto& [id, t] : transfers_) {
+    if (!t.outgoing || t.folder != folder || t.port != resume->port || t.state != State::kWaiting)
+      continue;
+    // xferout cannot start in the middle, and a client that ignores the offset of an ACCEPT
+    // would splice the file: never accept, withdraw
+    end_transfer(t, "withdrawn: " + shown(t.nick) + " asked to resume at byte " +
+                        std::to_string(resume->position) +
+                        ", which cannot be done; the peer must remove its partial file or turn "
+                        "auto-resume off, then be sent the file again");
+    return;
+  }
+}
+
+void Iidcc::on_ping_request(const std::string& sender, const std::string& payload) {
+  if (!options_.answer_ping || !valid_nick(sender)) return;
+  // one answer a second at most: a flood of PINGs must not get ii thrown off the server
+  std::int64_t now = monotonic_seconds();
+  if (now == last_ping_answer_) return;
+  last_ping_answer_ = now;
+  tell_ii(ctcp_notice(sender, payload.empty() ? "PING" : "PING " + payload), "answer a PING");
+}
+
+void Iidcc::on_ping_reply(const std::string& folder, const std::string& payload) {
+  auto ping = pings_.find(folder);
+  if (ping == pings_.end() || ping->second.payload != payload) return;
+  std::string nick = ping->second.nick;
+  pings_.erase(ping);
+  run_lagclock(Role::kClockForLag, nick, {"lagclock", payload});
+}
+
+void Iidcc::read_commands() {
+  char piece[kReadPiece];
+  for (;;) {
+    ssize_t n = read(commands_, piece, sizeof piece);
+    if (n <= 0) break;
+    command_reader_.feed(std::string_view(piece, static_cast<std::size_t>(n)),
+                         [&](std::string_view line) { on_command(line); });
+  }
+  if (unsigned dropped = command_reader_.take_dropped())
+    say("error: ignored " + std::to_string(dropped) + " command line(s) longer than " +
+        std::to_string(kMaxLineBytes) + " bytes");
+}
+
+void Iidcc::on_command(std::string_view line) {
+  if (line.find_first_not_of(" \t") == std::string_view::npos) return;
+  Parsed<Command> parsed = parse_command(line);
+  if (!parsed) return say("error: " + parsed.error);
+  const Command& command = *parsed.value;
+  switch (command.kind) {
+    case Command::Kind::kSend:
+      return send_file(command.nick, command.path);
+    case Command::Kind::kList:
+      return list();
+    case Command::Kind::kAccept:
+      return accept(command.id, command.name);
+    case Command::Kind::kDecline:
+      return decline_or_cancel(command.id, true);
+    case Command::Kind::kCancel:
+      return decline_or_cancel(command.id, false);
+    case Command::Kind::kPing:
+      return ping(command.nick);
+  }
+}
+
+void Iidcc::send_file(const std::string& nick, std::string path) {
+  if (path.rfind("~/", 0) == 0) {
+    const char* home = getenv("HOME");
+    if (home != nullptr) path = home + path.substr(1);
+  }
+  Transfer t;
+  t.id = next_id_++;
+  t.outgoing = true;
+  t.nick = nick;
+  t.folder = ii_folder_name(nick);
+  t.path = path;
+  t.name = base_name(path);
+  auto refuse = [&](const std::string& reason) { say_transfer(t, "not offered: " + reason); };
+  if (!valid_nick(nick)) return refuse("that is not a nick");
+  struct stat status;
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return refuse(path + ": " + strerror(errno));
+  int failed = fstat(fd, &status);
+  close(fd);
+  if (failed != 0 || !S_ISREG(status.st_mode)) return refuse(path + " is not a regular file");
+  if (status.st_size == 0)
+    return refuse(
+        "the file is empty; several clients refuse an offer of 0 bytes and it would "
+        "wait forever");
+  t.size = static_cast<std::uint64_t>(status.st_size);
+  Parsed<std::string> name = offer_name(t.name);
+  if (!name) return refuse(name.error);
+  std::optional<std::uint32_t> address = options_.own_ip;
+  if (!address) address = local_address_towards(options_.host);
+  if (!address) return refuse("no IPv4 route to " + options_.host + "; give --own-ip");
+  t.offer.name = *name.value;
+  t.offer.address = *address;
+  // refused now rather than once xferout listens: the longest port it could get
+  Parsed<std::string> offer = dcc_send_message(nick, t.offer.name, t.offer.address, 65535, t.size);
+  if (!offer) return refuse(offer.error);
+  if (!room_for_one_more()) return refuse("too many transfers at once");
+  unsigned id = t.id;
+  transfers_[id] = t;
+  if (!start_child(Role::kSender, id, nick, helper_path(options_.helpers, "xferout"),
+                   {"xferout", path, "x", nick})) {
+    say_transfer(t, "failed: cannot run xferout: " + std::string(strerror(errno)));
+    transfers_.erase(id);
+  }
+}
+
+void Iidcc::list() {
+  static const char* const kStates[] = {"offer waiting for accept", "starting",
+                                        "offered, not yet taken", "running"};
+  if (transfers_.empty()) return say("no transfers");
+  for (const auto& [id, t] : transfers_) {
+    std::string line = kStates[static_cast<int>(t.state)];
+    if (t.state != State::kAwaitingAccept) line = (t.outgoing ? "sending: " : "receiving: ") + line;
+    line += ", ";
+    if (!t.outgoing && t.state == State::kRunning) line += std::to_string(t.count) + " of ";
+    say_transfer(t, line + std::to_string(t.size) + " bytes");
+  }
+}
+
+void Iidcc::accept(unsigned id, const std::string& as_name) {
+  Transfer* t = find(id);
+  if (t == nullptr || t->outgoing || t->state != State::kAwaitingAccept)
+    return say("error: no offer #" + std::to_string(id) + " is waiting to be accepted");
+  Parsed<std::string> stored = sanitise_name(as_name.empty() ? t->offer.name : as_name);
+  if (!stored) return say("error: accept " + std::to_string(id) + ": " + stored.error);
+  const std::string dir = options_.downloads + "/";
+  std::optional<std::string> name;
+  for (int attempt = 0; attempt < 3 && !t->part.size(); ++attempt) {
+    name = free_name(*stored.value, [&](const std::string& c) { return exists(dir + c); });
+    if (!name) break;
+    // created here, so that no other transfer can pick the same name before xferin opens it
+    std::string part = dir + *name + std::string(kPartSuffix);
+    if (reserve_file(part) == 0) t->part = part;
+  }
+  if (t->part.empty()) {
+    say_transfer(*t, "failed: no free name for it in " + options_.downloads);
+    transfers_.erase(id);
+    return;
+  }
+  t->path = dir + *name;
+  t->state = State::kStarting;
+  t->deadline = 0;
+  say_transfer(*t, "accepted: storing as " + t->part);
+  tell_partner(*t, "receiving " + quoted(t->name) + " (" + std::to_string(t->size) + " bytes)");
+  if (!start_child(Role::kReceiver, id, t->nick, helper_path(options_.helpers, "xferin"),
+                   {"xferin", dotted(t->offer.address), std::to_string(t->offer.port), t->part, "x",
+                    t->nick})) {
+    unlink(t->part.c_str());
+    t->part.clear();
+    say_transfer(*t, "failed: cannot run xferin: " + std::string(strerror(errno)));
+    transfers_.erase(id);
+  }
+}
+
+void Iidcc::decline_or_cancel(unsigned id, bool decline) {
+  Transfer* t = find(id);
+  if (t == nullptr) return say("error: no transfer #" + std::to_string(id));
+  if (decline && (t->outgoing || t->state != State::kAwaitingAccept))
+    return say("error: #" + std::to_string(id) + " is no offer waiting; \"cancel " +
+               std::to_string(id) + "\" ends a transfer");
+  end_transfer(*t, decline ? "declined" : "cancelled");
+}
+
+void Iidcc::ping(const std::string& nick) {
+  if (!valid_nick(nick)) return say("error: ping: that is not a nick");
+  run_lagclock(Role::kClockForPing, nick, {"lagclock"});
+}
+
+void Iidcc::run_lagclock(Role role, const std::string& nick, const std::vector<std::string>& args) {
+  if (!start_child(role, 0, nick, helper_path(options_.helpers, "lagclock"), args))
+    say("error: cannot run lagclock: " + std::string(strerror(errno)));
+}
+
+// ends a transfer on our side: a child is ended by its PID and the event reported once it is gone
+void Iidcc::end_transfer(Transfer& t, const std::string& event) {
+  if (t.pid > 0) {
+    if (t.ended_by_us.empty()) t.ended_by_us = event;
+    // a reaped child's PID may already belong to another process
+    auto child = children_.find(t.pid);
+    if (child != children_.end() && !child->second.reaped) kill(t.pid, SIGTERM);
+    return;
+  }
+  say_transfer(t, event);
+  if (t.state != State::kAwaitingAccept || t.outgoing)
+    tell_partner(t, quoted(t.name) + ": " + event);
+  transfers_.erase(t.id);
+}
+
+bool Iidcc::start_child(Role role, unsigned transfer, const std::string& nick,
+                        const std::string& program, const std::vector<std::string>& args) {
+  int fd = -1;
+  pid_t pid = spawn_child(program, args, &fd);
+  if (pid < 0) return false;
+  Child& child = children_[pid];
+  child.role = role;
+  child.transfer = transfer;
+  child.nick = nick;
+  child.fd = fd;
+  if (Transfer* t = find(transfer)) t->pid = pid;
+  return true;
+}
+
+void Iidcc::read_child(pid_t pid, Child& child) {
+  char piece[kReadPiece];
+  auto on_line = [&](std::string_view line) {
+    bool first = child.first_line;
+    child.first_line = false;
+    Transfer* t = find(child.transfer);
+    switch (child.role) {
+      case Role::kSender:
+        if (t) on_sender_line(*t, parse_sender_line(line, first));
+        break;
+      case Role::kReceiver:
+        if (t) on_receiver_line(*t, parse_receiver_line(line, first));
+        break;
+      default:
+        if (first) on_clock_line(child, line);
+    }
+  };
+  for (;;) {
+    ssize_t n = read(child.fd, piece, sizeof piece);
+    if (n > 0) {
+      child.reader.feed(std::string_view(piece, static_cast<std::size_t>(n)), on_line);
+      continue;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+    child.reader.finish(on_line);
+    close(child.fd);
+    child.fd = -1;
+    child.eof = true;
+    if (child.reaped) finish_child(pid, child);
+    return;
+  }
+}
+
+void Iidcc::on_sender_line(Transfer& t, const HelperLine& line) {
+  switch (line.kind) {
+    case Kind::kAnnounced:
+      t.port = static_cast<std::uint16_t>(line.first);
+      break;
+    case Kind::kWaiting: {
+      if (!t.ended_by_us.empty()) break;
+      if (!tell_ii(dcc_send_message(t.nick, t.offer.name, t.offer.address, t.port, t.size),
+                   "send the offer")) {
+        end_transfer(t, "failed: the offer could not be sent through ii");
+        break;
+      }
+      t.state = State::kWaiting;
+      t.deadline = monotonic_seconds() + options_.offer_timeout;
+      say_transfer(t, "offered: " + std::to_string(t.size) + " bytes from " +
+                          dotted(t.offer.address) + " port " + std::to_string(t.port) +
+                          ", withdrawn if not taken within " +
+                          std::to_string(options_.offer_timeout) + " s");
+      tell_partner(t, "offering " + quoted(t.name) + " (" + std::to_string(t.size) + " bytes)");
+      break;
+    }
+    case Kind::kConnected:
+      t.state = State::kRunning;
+      t.deadline = 0;
+      say_transfer(t, "connected: sending");
+      break;
+    case Kind::kProgress:
+      say_transfer(t, "progress: " + std::to_string(line.first) + " %");
+      break;
+    case Kind::kReadError:
+      say_transfer(t, "note: the peer's acknowledgements stopped; sending goes on");
+      break;
+    case Kind::kCompleted:
+    case Kind::kFailed:
+      t.result = line;
+      break;
+    case Kind::kUnknown:
+      break;
+  }
+}
+
+void Iidcc::on_receiver_line(Transfer& t, const HelperLine& line) {
+  switch (line.kind) {
+    case Kind::kConnected:
+      t.state = State::kRunning;
+      say_transfer(t, "connected: receiving");
+      break;
+    case Kind::kProgress: {
+      t.count = static_cast<std::uint64_t>(std::max<std::int64_t>(line.first, 0));
+      if (t.count > t.size) {
+        end_transfer(t, "failed: the peer sent more than the " + std::to_string(t.size) +
+                            " bytes it offered; stopped, and the part file removed");
+        break;
+      }
+      int tenths = progress_tenths(t.count, t.size);
+      if (tenths > t.tenths && tenths < 10)
+        say_transfer(t, "progress: " + std::to_string(tenths * 10) + " %");
+      t.tenths = std::max(t.tenths, tenths);
+      break;
+    }
+    case Kind::kCompleted:
+    case Kind::kFailed:
+      t.result = line;
+      break;
+    default:
+      break;
+  }
+}
+
+void Iidcc::on_clock_line(const Child& child, std::string_view line) {
+  std::string value(line.substr(0, line.find_first_not_of("-0123456789")));
+  if (value.empty()) return;
+  if (child.role == Role::kClockForLag) {
+    say("lag to " + shown(child.nick) + ": " + value + " s");
+    return;
+  }
+  if (tell_ii(ctcp_message(child.nick, "PING " + value), "send the PING")) {
+    pings_[ii_folder_name(child.nick)] = Ping{child.nick, value};
+    say("ping sent to " + shown(child.nick));
+  }
+}
+
+void Iidcc::reap_children() {
+  for (;;) {
+    int status = 0;
+    pid_t pid = waitpid(-1, &status, WNOHANG);
+    if (pid <= 0) return;
+    auto child = children_.find(pid);
+    if (child == children_.end()) continue;
+    child->second.reaped = true;
+    child->second.status = status;
+    if (child->second.eof) finish_child(pid, child->second);
+  }
+}
+
+// the child has exited and all it printed has been read
+void Iidcc::finish_child(pid_t pid, Child& child) {
+  if (Transfer* t = find(child.transfer); t != nullptr && t->pid == pid) {
+    t->pid = -1;
+    finish_transfer(*t, &child);
+  }
+  children_.erase(pid);
+}
+
+void Iidcc::finish_transfer(Transfer& t, const Child* child) {
+  std::string event;
+  if (!t.ended_by_us.empty()) {
+    event = t.ended_by_us;
+  } else if (t.result && t.result->kind == Kind::kCompleted && t.outgoing) {
+    event = "completed: " + std::to_string(t.size) + " bytes, " + t.result->rate + " Kbytes/sec, " +
+            t.path;
+  } else if (t.result && t.result->kind == Kind::kCompleted) {
+    if (t.count < t.size) {
+      event = "failed: incomplete: " + std::to_string(t.count) + " of " + std::to_string(t.size) +
+              " bytes; kept " + t.part;
+      t.part.clear();
+    } else {
+      if (store_received(t)) {
+        event = "completed: " + std::to_string(t.count) + " bytes, " + t.result->rate +
+                " Kbytes/sec, " + t.path;
+      } else {
+        event = "failed: could not be renamed to " + t.path + " (" + strerror(errno) + "); kept " +
+                t.part;
+      }
+      t.part.clear();
+    }
+  } else if (t.result) {
+    event = "failed: " + t.result->reason;
+  } else {
+    int status = child ? child->status : 0;
+    event = WIFSIGNALED(status) ? "failed: " + std::string(t.outgoing ? "xferout" : "xferin") +
+                                      " was ended by signal " + std::to_string(WTERMSIG(status))
+                                : "failed: " + std::string(t.outgoing ? "xferout" : "xferin") +
+                                      " ended without a result";
+  }
+  if (!t.part.empty()) unlink(t.part.c_str());
+  t.pid = -1;
+  t.ended_by_us.clear();
+  end_transfer(t, event);
+}
+
+// the part file renamed to its final name, or to the next free one if that has been taken since
+bool Iidcc::store_received(Transfer& t) {
+  const std::string dir = options_.downloads + "/";
+  const std::string reserved =
+      t.part.substr(dir.size(), t.part.size() - dir.size() - kPartSuffix.size());
+  for (unsigned attempt = 0; attempt < 3; ++attempt) {
+    if (rename_no_replace(t.part, t.path) == 0) return true;
+    if (errno != EEXIST) return false;
+    std::optional<std::string> name = free_name(reserved, [&](const std::string& candidate) {
+      return dir + candidate != t.part && exists(dir + candidate);
+    });
+    if (!name) return false;
+    t.path = dir + *name;
+  }
+  return false;
+}
+
+void Iidcc::check_deadlines() {
+  std::int64_t now = monotonic_seconds();
+  std::vector<unsigned> expired;
+  for (const auto& [id, t] : transfers_)
+    if (t.deadline != 0 && now >= t.deadline && t.ended_by_us.empty()) expired.push_back(id);
+  for (unsigned id : expired) {
+    Transfer* t = find(id);
+    end_transfer(*t, t->outgoing ? "expired: nobody took the offer within " +
+                                       std::to_string(options_.offer_timeout) + " s; withdrawn"
+                                 : "expired: not accepted within " +
+                                       std::to_string(options_.offer_timeout) + " s");
+  }
+}
+
+Transfer* Iidcc::find(unsigned id) {
+  auto t = transfers_.find(id);
+  return t == transfers_.end() ? nullptr : &t->second;
+}
+
+bool Iidcc::room_for_one_more() {
+  return transfers_.size() < kMaxTransfers;
+}
+
+void Iidcc::run() {
+  auto on_out_line = [this](const std::string& folder, std::string_view line) {
+    this->on_out_line(folder, line);
+  };
+  for (;;) {
+    std::vector<pollfd> fds = {
+        {signal_pipe[0], POLLIN, 0}, {out_files_.fd(), POLLIN, 0}, {commands_, POLLIN, 0}};
+    std::vector<pid_t> readers;
+    for (auto& [pid, child] : children_) {
+      if (child.fd < 0) continue;
+      fds.push_back({child.fd, POLLIN, 0});
+      readers.push_back(pid);
+    }
+    int ready = poll(fds.data(), fds.size(), kRescanMilliseconds);
+    if (ready < 0 && errno != EINTR) {
+      say("error: poll: " + std::string(strerror(errno)));
+      return;
+    }
+    if (fds[0].revents & POLLIN) {
+      unsigned char signals[64];
+      ssize_t n = read(signal_pipe[0], signals, sizeof signals);
+      for (ssize_t i = 0; i < n; ++i)
+        if (signals[i] != SIGCHLD) stop_signal_ = signals[i];
+    }
+    for (std::size_t i = 0; i < readers.size(); ++i) {
+      auto child = children_.find(readers[i]);
+      if (child != children_.end() && fds[3 + i].revents) read_child(readers[i], child->second);
+    }
+    reap_children();
+    if (stop_signal_ != 0) return;
+    if (fds[1].revents & POLLIN) out_files_.on_events(on_out_line);
+    if (std::int64_t now = monotonic_seconds(); now != last_rescan_) {
+      last_rescan_ = now;
+      out_files_.rescan(on_out_line);
+    }
+    if (unsigned dropped = out_files_.take_dropped())
+      say("note: ignored " + std::to_string(dropped) + " line(s) of ii's out files longer than " +
+          std::to_string(kMaxLineBytes) + " bytes");
+    if (fds[2].revents & POLLIN) read_commands();
+    check_deadlines();
+  }
+}
+
+// on SIGTERM or SIGINT: every child ended by its PID, every part file this run owns removed
+void Iidcc::end_all() {
+  std::erase_if(children_, [](const auto& entry) { return entry.second.reaped; });
+  for (auto& [pid, child] : children_) kill(pid, SIGTERM);
+  std::int64_t give_up = monotonic_seconds() + kChildGraceSeconds;
+  bool killed = false;
+  while (!children_.empty()) {
+    int status = 0;
+    pid_t pid = waitpid(-1, &status, WNOHANG);
+    if (pid > 0) {
+      auto child = children_.find(pid);
+      if (child != children_.end()) {
+        if (child->second.fd >= 0) close(child->second.fd);
+        children_.erase(child);
+      }
+      continue;
+    }
+    if (pid < 0 && errno == ECHILD) break;
+    if (!killed && monotonic_seconds() >= give_up) {
+      for (auto& [pid_left, child] : children_) kill(pid_left, SIGKILL);
+      killed = true;
+    }
+    poll(nullptr, 0, 20);
+  }
+  unsigned ended = 0;
+  std::string removed;
+  for (auto& [id, t] : transfers_) {
+    if (t.state == State::kAwaitingAccept) continue;
+    ++ended;
+    if (!t.part.empty() && unlink(t.part.c_str()) == 0) removed += " " + t.part;
+    tell_partner(t, quoted(t.name) + ": stopped, iidcc was ended");
+  }
+  say("stopped by signal " + std::to_string(stop_signal_) + ": ended " + std::to_string(ended) +
+      " transfer(s)" + (removed.empty() ? "" : ", removed" + removed));
+}
+
+Options read_options(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  // ii takes the home folder from the password database, not from HOME: so must its neighbour
+  const passwd* user = getpwuid(getuid());
+  const char* home = user != nullptr && user->pw_dir != nullptr ? user->pw_dir : getenv("HOME");
+  Parsed<Options> options = parse_options(args, home ? home : "");
+  if (!options) {
+    fprintf(stderr, "iidcc: %s\n%s", options.error.c_str(), kUsage);
+    exit(2);
+  }
+  if (options.value->help) {
+    fputs(kUsage, stdout);
+    exit(0);
+  }
+  return *options.value;
+}
+
+bool catch_signals() {
+  if (pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+  struct sigaction action {};
+  action.sa_handler = on_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART | SA_NOCLDSTOP;
+  for (int signal_number : {SIGTERM, SIGINT, SIGCHLD})
+    if (sigaction(signal_number, &action, nullptr) != 0) return false;
+  // a peer or ii going away shows as an error return, not as the end of iidcc
+  signal(SIGPIPE, SIG_IGN);
+  return true;
+}
+
+}  // namespace
+}  // namespace iidcc
+
+int main(int argc, char** argv) {
+  using namespace iidcc;
+  Iidcc iidcc(read_options(argc, argv));
+  if (!catch_signals()) {
+    perror("iidcc: signals");
+    return 1;
+  }
+  if (!iidcc.open_folders()) return 1;
+  if (!iidcc.watch_out_files()) {
+    perror("iidcc: inotify");
+    return 1;
+  }
+  iidcc.say_started();
+  iidcc.run();
+  iidcc.end_all();
+  return 0;
+}

@@ -1,0 +1,38 @@
+// The system calls of iidcc behind a thin layer: each returns -1 (or false) and keeps errno.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace iidcc {
+
+// starts program with args (args[0] is the name it sees), standard input on /dev/null and
+// standard output on a pipe whose non-blocking read end goes to *out; the child's signal
+// dispositions are the defaults. Returns the PID or -1.
+pid_t spawn_child(const std::string& program, const std::vector<std::string>& args, int* out);
+// the folder of this program's own executable, or "" when it cannot be known
+std::string own_folder();
+// program in dir when given, else beside this executable, else the bare name (looked up in PATH)
+std::string helper_path(const std::string& dir, const std::string& program);
+// the local IPv4 address (host order) of a route to host: a UDP connect, no packet sent
+std::optional<std::uint32_t> local_address_towards(const std::string& host);
+// one write() of the whole line to the FIFO at path, opened without blocking (ii not reading: -1)
+int write_fifo_line(const std::string& path, const std::string& line);
+// one O_APPEND write of the whole line to the file at path, created with mode 0600 if missing
+int append_line(const std::string& path, const std::string& line);
+// makes a folder with mode 0700 unless there is one; -1 when path is something else
+int make_folder(const std::string& path);
+// makes a FIFO with mode 0600 unless there is one, and sets that mode; -1 when it is no FIFO
+int make_fifo(const std::string& path);
+bool exists(const std::string& path);  // lstat succeeds: a dangling link counts as taken
+// creates an empty file that did not exist, mode 0600: a name reserved against other transfers
+int reserve_file(const std::string& path);
+// renames without replacing anything: -1 with EEXIST when to is taken
+int rename_no_replace(const std::string& from, const std::string& to);
+std::int64_t monotonic_seconds();
+
+}  // namespace iidcc

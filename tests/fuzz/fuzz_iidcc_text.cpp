@@ -1,0 +1,105 @@
+// Everything iidcc reads from ii's out files and its command FIFO: no input crashes a parser,
+// and what they accept holds the promises the program relies on (a stored name stays inside its
+// folder, an offer rebuilt from its fields reads back the same, no reason or FIFO line carries a
+// stray line end).
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "policy.h"
+
+namespace {
+
+void check(bool promise) {
+  if (!promise) std::abort();
+}
+
+bool has_control(std::string_view text) {
+  for (const char c : text)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return true;
+  return false;
+}
+
+void check_stored_name(std::string_view offered) {
+  const auto stored = iidcc::sanitise_name(offered);
+  check(stored.value.has_value() == stored.error.empty());
+  if (!stored) return;
+  const std::string& name = *stored.value;
+  check(!name.empty() && name.size() <= iidcc::kMaxNameBytes);
+  check(name.front() != '.' && name.find_first_of("/\\") == std::string::npos);
+  check(!has_control(name));
+}
+
+void check_offer(std::string_view body, std::uint64_t max_size) {
+  const auto offer = iidcc::parse_dcc_send(body, max_size);
+  check(offer.value.has_value() == offer.error.empty());
+  check(!has_control(offer.error) || has_control(body));
+  if (!offer) return;
+  const auto& o = *offer.value;
+  check(!o.name.empty() && o.name.size() <= iidcc::kMaxOfferedNameBytes);
+  check(o.port != 0 && o.size <= max_size);
+  check_stored_name(o.name);
+  const auto field = iidcc::offer_name(o.name);
+  if (!field) return;
+  const std::string again = "DCC SEND " + *field.value + " " + std::to_string(o.address) + " " +
+                            std::to_string(o.port) + " " + std::to_string(o.size);
+  const auto reread = iidcc::parse_dcc_send(again, max_size);
+  check(reread && reread.value->name == o.name && reread.value->address == o.address &&
+        reread.value->port == o.port && reread.value->size == o.size);
+}
+
+void check_command(std::string_view line) {
+  const auto command = iidcc::parse_command(line);
+  check(command.value.has_value() == command.error.empty());
+  if (!command) {
+    check(command.error.find('\n') == std::string::npos);
+    return;
+  }
+  using Kind = iidcc::Command::Kind;
+  const auto& c = *command.value;
+  if (c.kind == Kind::kSend || c.kind == Kind::kPing) check(iidcc::valid_nick(c.nick));
+  if (c.kind == Kind::kSend) check(!c.path.empty());
+  if (c.kind == Kind::kAccept || c.kind == Kind::kDecline || c.kind == Kind::kCancel)
+    check(c.id != 0);
+}
+
+void check_fifo_line(const iidcc::Parsed<std::string>& line) {
+  if (!line) return;
+  check(line.value->size() <= iidcc::kMaxFifoLine && line.value->back() == '\n');
+  check(line.value->find('\n') == line.value->size() - 1 &&
+        line.value->find('\r') == std::string::npos);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  const bool flag = (data[0] & 1) != 0;
+  const std::uint64_t max_size = data[0] & 2 ? iidcc::kDefaultMaxSize : data[0];
+  const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
+
+  if (const auto out = iidcc::parse_out_line(text)) {
+    check(out->sender.find(' ') == std::string::npos && out->text.size() < text.size());
+    if (const auto body = iidcc::ctcp_body(out->text)) {
+      check_offer(*body, max_size);
+      if (const auto payload = iidcc::parse_ping(*body)) {
+        check(!has_control(*payload) && payload->size() <= iidcc::kMaxPingPayloadBytes);
+        check_fifo_line(iidcc::ctcp_notice(out->sender, "PING " + *payload));
+      }
+      if (const auto resume = iidcc::parse_dcc_resume(*body)) check(resume->port != 0);
+    }
+  }
+  check_offer(text, max_size);
+  check_stored_name(text);
+  check_command(text);
+  check_fifo_line(iidcc::ctcp_message(text.substr(0, text.find(' ')), text));
+  if (const auto address = iidcc::parse_ipv4(text))
+    check(iidcc::parse_ipv4(iidcc::dotted(*address)) == address);
+  for (const auto parse : {iidcc::parse_sender_line, iidcc::parse_receiver_line}) {
+    const auto line = parse(text, flag);
+    if (line.kind == iidcc::HelperLine::Kind::kFailed) check(!line.reason.empty());
+    if (line.kind == iidcc::HelperLine::Kind::kCompleted) check(!line.rate.empty());
+  }
+  return 0;
+}

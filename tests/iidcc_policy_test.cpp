@@ -1,0 +1,761 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "policy.h"
+#include "status_lines.h"
+
+namespace {
+
+using namespace iidcc;
+
+const std::string kLong4096(4096, 'x');
+
+// a CTCP body as it arrives between the two \001 bytes
+std::string send_body(const std::string& fields) {
+  return "DCC SEND " + fields;
+}
+
+TEST(OutLine, SplitsEpochSenderAndText) {
+  struct Case {
+    std::string line;
+    bool parsed;
+    std::int64_t epoch;
+    std::string sender, text;
+  } const cases[] = {
+      {"1797749160 <bob> \001DCC SEND \"my file.txt\" 2130706433 40001 99\001", true, 1797749160,
+       "bob", "\001DCC SEND \"my file.txt\" 2130706433 40001 99\001"},
+      {"1797749160 -!- \"\001PING 1797749000\001\")", true, 1797749160, "",
+       "-!- \"\001PING 1797749000\001\")"},
+      {"5 <bob> ", true, 5, "bob", ""},
+      {"5 <bob> a> b", true, 5, "bob", "a> b"},
+      {"5 <bo b> x", true, 5, "", "<bo b> x"},  // not a nick
+      {"5 <> x", true, 5, "", "<> x"},
+      {"5 <bob>x", true, 5, "", "<bob>x"},
+      {"5 " + kLong4096.substr(2), true, 5, "", kLong4096.substr(2)},
+      {"5 " + kLong4096, false, 0, "", ""},  // over the line limit: refused whole
+      {"", false, 0, "", ""},
+      {"1797749160", false, 0, "", ""},
+      {" 5 <bob> x", false, 0, "", ""},
+      {"-5 <bob> x", false, 0, "", ""},
+      {"5x <bob> x", false, 0, "", ""},
+      {"99999999999999999999 <bob> x", false, 0, "", ""},
+  };
+  for (const Case& c : cases) {
+    const auto out = parse_out_line(c.line);
+    ASSERT_EQ(out.has_value(), c.parsed) << c.line;
+    if (!out) continue;
+    EXPECT_EQ(out->epoch, c.epoch) << c.line;
+    EXPECT_EQ(out->sender, c.sender) << c.line;
+    EXPECT_EQ(out->text, c.text) << c.line;
+  }
+}
+
+TEST(Ctcp, TakesTheBytesBetweenTheFirstAndLastMarker) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> body;
+  } const cases[] = {
+      {"\001PING 1\001", "PING 1"},
+      {"-!- \"\001PING 1797749000\001\")", "PING 1797749000"},
+      {"\001\001", ""},
+      {"\001a\001b\001", "a\001b"},
+      {"\001DCC SEND x 1 2 3", std::nullopt},  // cut off: no closing marker
+      {"plain text", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const auto body = ctcp_body(c.text);
+    EXPECT_EQ(body ? std::optional<std::string>(*body) : std::nullopt, c.body) << c.text;
+  }
+}
+
+TEST(Offer, ParsesTheFormsClientsSend) {
+  struct Case {
+    std::string body, name;
+    std::uint32_t address;
+    std::uint16_t port;
+    std::uint64_t size;
+  } const cases[] = {
+      {"DCC SEND \"my file.txt\" 2130706433 40001 99", "my file.txt", 2130706433, 40001, 99},
+      {"DCC SEND x 2130706433 40001 99", "x", 2130706433, 40001, 99},
+      {"DCC SEND my file.txt 2130706433 40001 99", "my file.txt", 2130706433, 40001, 99},
+      {"DCC SEND my  file 2 3 4 5", "my  file 2", 3, 4, 5},  // the last three are the numbers
+      {"DCC SEND  x   3221225991  1  0 ", "x", 3221225991, 1, 0},
+      {"dcc send x 1 65535 4294967295", "x", 1, 65535, 4294967295},
+      {"DCC SEND x 192.0.2.7 40001 99", "x", 3221225991, 40001, 99},
+      {"DCC SEND x 4294967295 40001 007", "x", 4294967295, 40001, 7},
+      {"DCC SEND \"../../etc/passwd\" 1 2 3", "../../etc/passwd", 1, 2, 3},  // sanitised later
+  };
+  for (const Case& c : cases) {
+    const auto offer = parse_dcc_send(c.body, kDefaultMaxSize);
+    ASSERT_TRUE(offer) << c.body << ": " << offer.error;
+    EXPECT_EQ(offer.value->name, c.name) << c.body;
+    EXPECT_EQ(offer.value->address, c.address) << c.body;
+    EXPECT_EQ(offer.value->port, c.port) << c.body;
+    EXPECT_EQ(offer.value->size, c.size) << c.body;
+    EXPECT_TRUE(offer.error.empty());
+  }
+}
+
+TEST(Offer, RefusesWithAPlainReason) {
+  const std::string name512(512, 'n');
+  struct Case {
+    std::string body;
+    std::uint64_t max_size;
+    std::string reason;  // a part of it
+  } const cases[] = {
+      {send_body("x 2130706433 0 99"), kDefaultMaxSize, "passive"},
+      {send_body("x 2130706433 0 99 12345"), kDefaultMaxSize, "passive"},
+      {send_body("my file 2130706433 0 99 12345"), kDefaultMaxSize, "passive"},
+      {send_body("\"a b\" 2130706433 0 99 12345"), kDefaultMaxSize, "passive"},
+      {send_body("\"a b\" 2130706433 40001 99 T"), kDefaultMaxSize, "passive"},
+      {send_body("\"a b\" 2130706433 40001 99 1 2"), kDefaultMaxSize, "too many fields"},
+      {send_body(""), kDefaultMaxSize, "missing fields"},
+      {send_body("x"), kDefaultMaxSize, "missing fields"},
+      {send_body("x 2130706433 40001"), kDefaultMaxSize, "missing fields"},
+      {send_body("\"a b\" 2130706433 40001"), kDefaultMaxSize, "missing fields"},
+      {send_body("\"a b 2130706433 40001 99"), kDefaultMaxSize, "closing quote"},
+      {send_body("\"a\"b 2130706433 40001 99"), kDefaultMaxSize, "after a quoted name"},
+      {send_body("\"a \\\"b\" 1 2 3"), kDefaultMaxSize, "after a quoted name"},
+      {send_body("\"\" 2130706433 40001 99"), kDefaultMaxSize, "empty file name"},
+      {send_body(name512 + " 2130706433 40001 99"), kDefaultMaxSize, ""},  // at the limit: taken
+      {send_body(name512 + "n 2130706433 40001 99"), kDefaultMaxSize, "overlong"},
+      {send_body("x home 40001 99"), kDefaultMaxSize, "the address is not a number"},
+      {send_body("x 1.2.3 40001 99"), kDefaultMaxSize, "the address is not a number"},
+      {send_body("x ::1 40001 99"), kDefaultMaxSize, "IPv6"},
+      {send_body("x -2130706433 40001 99"), kDefaultMaxSize, "the address is negative"},
+      {send_body("x 4294967296 40001 99"), kDefaultMaxSize, "the address is out of range"},
+      {send_body("x 99999999999999999999999 40001 99"), kDefaultMaxSize, "too large"},
+      {send_body("x 2130706433 65536 99"), kDefaultMaxSize, "the port is out of range"},
+      {send_body("x 2130706433 -1 99"), kDefaultMaxSize, "the port is negative"},
+      {send_body("x 2130706433 +80 99"), kDefaultMaxSize, "not a number"},
+      {send_body("x 2130706433 40001 -1"), kDefaultMaxSize, "the size is negative"},
+      {send_body("x 2130706433 40001 1e9"), kDefaultMaxSize, "the size is not a number"},
+      {send_body("x 2130706433 40001 18446744073709551616"), UINT64_MAX, "the size is too large"},
+      {send_body("x 2130706433 40001 4294967296"), kDefaultMaxSize, "over the limit of 4294967295"},
+      {send_body("x 2130706433 40001 101"), 100, "over the limit"},
+      {"DCC CHAT chat 2130706433 40001", kDefaultMaxSize, "not a DCC SEND"},
+  };
+  for (const Case& c : cases) {
+    const auto offer = parse_dcc_send(c.body, c.max_size);
+    if (c.reason.empty()) {
+      EXPECT_TRUE(offer) << c.body.substr(0, 60) << ": " << offer.error;
+      continue;
+    }
+    EXPECT_FALSE(offer) << c.body;
+    EXPECT_NE(offer.error.find(c.reason), std::string::npos) << c.body << " -> " << offer.error;
+  }
+}
+
+TEST(Offer, KnowsADccSendOnlyByItsTwoWords) {
+  for (const char* yes : {"DCC SEND x 1 2 3", "dcc Send x", "DCC SEND "})
+    EXPECT_TRUE(is_dcc_send(yes));
+  for (const char* no : {"DCC SENDx 1 2 3", "DCC SEND", "DCC RESUME x 1 2", " DCC SEND x", ""})
+    EXPECT_FALSE(is_dcc_send(no)) << no;
+}
+
+TEST(Resume, ParsesNamePortAndPosition) {
+  struct Case {
+    std::string body;
+    bool parsed;
+    std::string name;
+    std::uint16_t port;
+    std::uint64_t position;
+  } const cases[] = {
+      {"DCC RESUME x 40001 2048", true, "x", 40001, 2048},
+      {"DCC RESUME \"my file.txt\" 40001 0", true, "my file.txt", 40001, 0},
+      {"DCC RESUME my file.txt 40001 5000000000", true, "my file.txt", 40001, 5000000000},
+      {"DCC RESUME file.ext 1 1", true, "file.ext", 1, 1},
+      {"DCC RESUME x 0 2048", false, "", 0, 0},
+      {"DCC RESUME x 65536 2048", false, "", 0, 0},
+      {"DCC RESUME x 40001 -1", false, "", 0, 0},
+      {"DCC RESUME x 40001", false, "", 0, 0},
+      {"DCC ACCEPT x 40001 2048", false, "", 0, 0},
+  };
+  for (const Case& c : cases) {
+    const auto resume = parse_dcc_resume(c.body);
+    ASSERT_EQ(resume.has_value(), c.parsed) << c.body;
+    if (!resume) continue;
+    EXPECT_EQ(resume->name, c.name) << c.body;
+    EXPECT_EQ(resume->port, c.port) << c.body;
+    EXPECT_EQ(resume->position, c.position) << c.body;
+  }
+}
+
+TEST(Ping, TakesAPayloadThatIsSafeToEcho) {
+  struct Case {
+    std::string body;
+    std::optional<std::string> payload;
+  } const cases[] = {
+      {"PING 1797749000", "1797749000"},
+      {"PING", ""},
+      {"ping 12 34", "12 34"},
+      {"PING " + std::string(64, '9'), std::string(64, '9')},
+      {"PING " + std::string(65, '9'), std::nullopt},
+      {"PING 1\r\nQUIT", std::nullopt},
+      {"PINGS 1", std::nullopt},
+      {"VERSION", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parse_ping(c.body), c.payload) << c.body;
+}
+
+TEST(AddressPolicy, RefusesEveryRangeAtItsEdges) {
+  struct Case {
+    const char* address;
+    const char* reason;           // a part of it; "" when xferin may connect
+    const char* allowed_private;  // the same with allow_private
+  } const cases[] = {
+      {"0.0.0.0", "this network", "this network"},
+      {"0.255.255.255", "this network", "this network"},
+      {"1.0.0.0", "", ""},
+      {"9.255.255.255", "", ""},
+      {"10.0.0.0", "private", ""},
+      {"10.255.255.255", "private", ""},
+      {"11.0.0.0", "", ""},
+      {"126.255.255.255", "", ""},
+      {"127.0.0.0", "loopback", ""},
+      {"127.0.0.1", "loopback", ""},
+      {"127.255.255.255", "loopback", ""},
+      {"128.0.0.0", "", ""},
+      {"169.253.255.255", "", ""},
+      {"169.254.0.0", "link-local", ""},
+      {"169.254.255.255", "link-local", ""},
+      {"169.255.0.0", "", ""},
+      {"172.15.255.255", "", ""},
+      {"172.16.0.0", "private", ""},
+      {"172.31.255.255", "private", ""},
+      {"172.32.0.0", "", ""},
+      {"192.167.255.255", "", ""},
+      {"192.168.0.0", "private", ""},
+      {"192.168.255.255", "private", ""},
+      {"192.169.0.0", "", ""},
+      {"223.255.255.255", "", ""},
+      {"224.0.0.0", "multicast", "multicast"},
+      {"239.255.255.255", "multicast", "multicast"},
+      {"240.0.0.0", "reserved", "reserved"},
+      {"255.255.255.254", "reserved", "reserved"},
+      {"255.255.255.255", "broadcast", "broadcast"},
+  };
+  for (const Case& c : cases) {
+    const auto address = parse_ipv4(c.address);
+    ASSERT_TRUE(address) << c.address;
+    EXPECT_EQ(dotted(*address), c.address);
+    for (const bool allow_private : {false, true}) {
+      const std::string expected = allow_private ? c.allowed_private : c.reason;
+      const auto reason = refuse_address(*address, allow_private);
+      if (expected.empty()) {
+        EXPECT_FALSE(reason) << c.address << " " << allow_private << ": " << *reason;
+      } else {
+        ASSERT_TRUE(reason) << c.address << " " << allow_private;
+        EXPECT_NE(reason->find(expected), std::string::npos) << c.address << ": " << *reason;
+      }
+    }
+  }
+}
+
+TEST(Ipv4, ReadsDottedTextOrOneDecimalInteger) {
+  struct Case {
+    const char* text;
+    std::optional<std::uint32_t> address;
+  } const cases[] = {
+      {"127.0.0.1", 0x7F000001},   {"2130706433", 0x7F000001},   {"0", 0},
+      {"4294967295", 0xFFFFFFFF},  {"4294967296", std::nullopt}, {"99999999999", std::nullopt},
+      {"1.2.3", std::nullopt},     {"1.2.3.4.", std::nullopt},   {"1.2.3.4.5", std::nullopt},
+      {".1.2.3", std::nullopt},    {"1..2.3", std::nullopt},     {"256.0.0.1", std::nullopt},
+      {"010.0.0.1", std::nullopt},  // octal to inet_addr
+      {"0127", std::nullopt},      {"0x7f.0.0.1", std::nullopt}, {"1.2.3.4 ", std::nullopt},
+      {"+1", std::nullopt},        {"", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parse_ipv4(c.text), c.address) << c.text;
+}
+
+TEST(StoredName, KeepsOnlyASafeLastComponent) {
+  struct Case {
+    std::string offered;
+    std::string stored;  // "" when refused
+  } const cases[] = {
+      {"report.pdf", "report.pdf"},
+      {"my file.txt", "my file.txt"},
+      {"../../etc/passwd", "passwd"},
+      {"..\\..\\boot.ini", "boot.ini"},
+      {"a/b\\c", "c"},
+      {"/abs/path.txt", "path.txt"},
+      {"C:\\Users\\x.exe", "x.exe"},
+      {".bashrc", "_bashrc"},
+      {"...x", "___x"},
+      {"...", "___"},
+      {"a.b.", "a.b."},
+      {std::string("a\x01"
+                   "b\nc\r\x7f",
+                   7),
+       "a_b_c__"},
+      {std::string("\0x", 2), "_x"},
+      {"", ""},
+      {".", ""},
+      {"..", ""},
+      {"x/", ""},
+      {"a/..", ""},
+      {"dir\\.", ""},
+      {"../", ""},
+  };
+  for (const Case& c : cases) {
+    const auto stored = sanitise_name(c.offered);
+    if (c.stored.empty()) {
+      EXPECT_FALSE(stored) << c.offered;
+      EXPECT_FALSE(stored.error.empty()) << c.offered;
+    } else {
+      ASSERT_TRUE(stored) << c.offered << ": " << stored.error;
+      EXPECT_EQ(*stored.value, c.stored);
+    }
+  }
+}
+
+TEST(StoredName, IsCappedKeepingTheExtensionAndWholeCharacters) {
+  struct Case {
+    std::string offered, stored;
+  } const cases[] = {
+      {std::string(200, 'a'), std::string(200, 'a')},
+      {std::string(201, 'a'), std::string(200, 'a')},
+      {std::string(300, 'a') + ".tar.gz", std::string(197, 'a') + ".gz"},
+      {std::string(300, 'a') + "." + std::string(20, 'e'), std::string(200, 'a')},  // not kept
+      {std::string(300, '\x80'), std::string(200, '\x80')},  // no UTF-8: cut where it stands
+  };
+  for (const Case& c : cases) EXPECT_EQ(sanitise_name(c.offered).value, c.stored) << c.offered;
+
+  std::string accented = "x";  // two-byte characters whose lead bytes sit at odd offsets
+  for (int i = 0; i < 150; ++i) accented += "\xc3\xa9";
+  const auto stored = sanitise_name(accented);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored.value->size(), 199u);
+  EXPECT_EQ(stored.value->substr(197), "\xc3\xa9");
+}
+
+TEST(StoredName, NeverTakesANameOrItsPartFile) {
+  struct Case {
+    std::set<std::string> taken;
+    std::optional<std::string> chosen;
+  } const cases[] = {
+      {{}, "a"},           {{"a"}, "a.1"}, {{"a.part"}, "a.1"}, {{"a", "a.1.part", "a.2"}, "a.3"},
+      {{"b", "a.1"}, "a"},
+  };
+  for (const Case& c : cases) {
+    const auto chosen = free_name("a", [&](const std::string& n) { return c.taken.count(n) > 0; });
+    EXPECT_EQ(chosen, c.chosen);
+  }
+  unsigned asked = 0;
+  EXPECT_EQ(free_name("a", [&](const std::string&) { return ++asked > 0; }), std::nullopt);
+  EXPECT_EQ(asked, kMaxNameTries);  // bounded, and "taken" ends the try at once
+}
+
+TEST(OfferedName, QuotesBlanksAndRefusesWhatCannotBeQuoted) {
+  struct Case {
+    std::string base, field;  // "" when refused
+  } const cases[] = {
+      {"x.txt", "x.txt"},
+      {"my file.txt", "\"my file.txt\""},
+      {" lead", "\" lead\""},
+      {"a\"b", ""},
+      {"a\tb", ""},
+      {"a\nb", ""},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    const auto field = offer_name(c.base);
+    EXPECT_EQ(field.value.value_or(""), c.field) << c.base;
+    EXPECT_EQ(field.error.empty(), !c.field.empty()) << c.base;
+  }
+}
+
+TEST(Messages, AreTheExactLinesForIisFifo) {
+  EXPECT_EQ(dcc_send_message("bob", "\"my file.txt\"", 2130706433, 40001, 99).value,
+            "/PRIVMSG bob :\001DCC SEND \"my file.txt\" 2130706433 40001 99\001\n");
+  EXPECT_EQ(dcc_send_message("bob", "x", 4294967295, 65535, 5000000000).value,
+            "/PRIVMSG bob :\001DCC SEND x 4294967295 65535 5000000000\001\n");
+  EXPECT_EQ(ctcp_message("b[o]b", "PING 1797749000").value,
+            "/PRIVMSG b[o]b :\001PING 1797749000\001\n");
+  EXPECT_EQ(ctcp_notice("bob", "PING 1797749000").value, "/NOTICE bob :\001PING 1797749000\001\n");
+}
+
+TEST(Messages, RefuseWhatWouldBreakOrSplitTheLine) {
+  const std::string head = "/PRIVMSG bob :\001";  // and "\001\n" at the end
+  const std::string fits(kMaxFifoLine - head.size() - 2, 'b');
+  EXPECT_EQ(ctcp_message("bob", fits).value->size(), kMaxFifoLine);
+  EXPECT_FALSE(ctcp_message("bob", fits + "b"));
+  EXPECT_TRUE(dcc_send_message("bob", std::string(480, 'n'), 1, 1, 1));
+  EXPECT_FALSE(dcc_send_message("bob", std::string(481, 'n'), 1, 1, 1));
+  const std::vector<std::string> bodies{"PING 1\n/QUIT", "PING 1\r", "a\001b",
+                                        std::string(1, '\0')};
+  for (const auto& body : bodies) EXPECT_FALSE(ctcp_notice("bob", body)) << body;
+  for (const char* nick : {"bob\n/QUIT", "bob :x", "", "#chan", "1bob"}) {
+    EXPECT_FALSE(ctcp_message(nick, "PING 1")) << nick;
+    EXPECT_FALSE(dcc_send_message(nick, "x", 1, 1, 1)) << nick;
+  }
+}
+
+TEST(Nick, FollowsIrcRules) {
+  const std::vector<std::string> valid{
+      "bob", "Bob", "b0b", "[away]", "a-b", "_x", "\\o", "`^{|}", std::string(kMaxNickBytes, 'n')};
+  for (const auto& nick : valid) EXPECT_TRUE(valid_nick(nick)) << nick;
+  const std::vector<std::string> invalid{"",
+                                         "1bob",
+                                         "-bob",
+                                         "bo b",
+                                         "bob:",
+                                         "bo/b",
+                                         "bob\n",
+                                         "b\001",
+                                         "~bob",
+                                         "bob.",
+                                         "#chan",
+                                         "\xc3\xa9",
+                                         std::string(kMaxNickBytes + 1, 'n'),
+                                         std::string("b\0b", 3)};
+  for (const auto& nick : invalid) EXPECT_FALSE(valid_nick(nick)) << nick;
+}
+
+TEST(Nick, MapsToIisFolderName) {
+  struct Case {
+    const char* nick;
+    const char* folder;
+  } const cases[] = {
+      {"bob", "bob"},
+      {"BoB", "bob"},
+      {"[Bob]", "_bob_"},
+      {"a|b^c", "a_b_c"},
+      {"x-y", "x-y"},
+      {"~x", "_x"},
+      {"#Chan.1", "#chan.1"},
+      // the folders ii 1.8 made for these senders
+      {"[Bo|b]^", "_bo_b__"},
+      {"A`{x}\\-1", "a__x__-1"},
+      {"n-1_", "n-1_"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ii_folder_name(c.nick), c.folder) << c.nick;
+}
+
+TEST(Command, ParsesEachCommand) {
+  using Kind = Command::Kind;
+  struct Case {
+    std::string line;
+    Kind kind;
+    std::string nick, path;
+    unsigned id;
+    std::string name;
+  } const cases[] = {
+      {"send bob /tmp/x", Kind::kSend, "bob", "/tmp/x", 0, ""},
+      {"send bob /tmp/my file.txt", Kind::kSend, "bob", "/tmp/my file.txt", 0, ""},
+      {"  SEND   bob   a  b  \r", Kind::kSend, "bob", "a  b", 0, ""},
+      {"list", Kind::kList, "", "", 0, ""},
+      {"list  ", Kind::kList, "", "", 0, ""},
+      {"accept 3", Kind::kAccept, "", "", 3, ""},
+      {"accept 3 other name.txt", Kind::kAccept, "", "", 3, "other name.txt"},
+      {"decline 4294967295", Kind::kDecline, "", "", 4294967295u, ""},
+      {"cancel 12", Kind::kCancel, "", "", 12, ""},
+      {"ping [bob]", Kind::kPing, "[bob]", "", 0, ""},
+  };
+  for (const Case& c : cases) {
+    const auto command = parse_command(c.line);
+    ASSERT_TRUE(command) << c.line << ": " << command.error;
+    EXPECT_EQ(command.value->kind, c.kind) << c.line;
+    EXPECT_EQ(command.value->nick, c.nick) << c.line;
+    EXPECT_EQ(command.value->path, c.path) << c.line;
+    EXPECT_EQ(command.value->id, c.id) << c.line;
+    EXPECT_EQ(command.value->name, c.name) << c.line;
+  }
+}
+
+TEST(Command, RefusesWithOneLineOfReason) {
+  struct Case {
+    std::string line, reason;  // a part of it
+  } const cases[] = {
+      {"", "empty command"},
+      {"   \r", "empty command"},
+      {"get bob x", "unknown command 'get'"},
+      {"send", "usage: send NICK PATH"},
+      {"send bob", "usage: send NICK PATH"},
+      {"send bob\n/QUIT x", "not a valid nick"},
+      {"send 1bob x", "not a valid nick"},
+      {"ping", "usage: ping NICK"},
+      {"ping bob extra", "usage: ping NICK"},
+      {"list all", "nothing after"},
+      {"accept", "usage: accept ID"},
+      {"accept x", "the transfer ID is not a number"},
+      {"accept -1", "the transfer ID is negative"},
+      {"accept 0", "no transfer has the ID 0"},
+      {"accept 4294967296", "no transfer has the ID"},
+      {"decline 99999999999999999999999", "too large"},
+      {"cancel 1 2", "usage: cancel ID"},
+      {std::string("send bob a\0b", 12), "NUL"},
+      {"send bob " + kLong4096, "over 4096 bytes"},
+  };
+  for (const Case& c : cases) {
+    const auto command = parse_command(c.line);
+    EXPECT_FALSE(command) << c.line;
+    EXPECT_NE(command.error.find(c.reason), std::string::npos) << c.line << " -> " << command.error;
+    EXPECT_EQ(command.error.find('\n'), std::string::npos) << c.line;
+  }
+}
+
+TEST(Options, FillsTheDefaults) {
+  const auto options = parse_options({"-s", "irc.example", "-n", "me"}, "/home/u");
+  ASSERT_TRUE(options) << options.error;
+  const Options& o = *options.value;
+  EXPECT_EQ(o.prefix, "/home/u/irc");
+  EXPECT_EQ(o.host, "irc.example");
+  EXPECT_EQ(o.nick, "me");
+  EXPECT_EQ(o.downloads, "/home/u/irc/irc.example/~dcc/downloads");
+  EXPECT_EQ(o.helpers, "");
+  EXPECT_FALSE(o.own_ip);
+  EXPECT_FALSE(o.accept_all);
+  EXPECT_TRUE(o.accept_nicks.empty());
+  EXPECT_EQ(o.max_size, 4294967295u);
+  EXPECT_EQ(o.offer_timeout, 300);
+  EXPECT_FALSE(o.allow_private || o.answer_ping || o.help);
+}
+
+TEST(Options, TakesEveryOption) {
+  const auto options = parse_options({"-i",
+                                      "/p",
+                                      "-s",
+                                      "h",
+                                      "-n",
+                                      "me",
+                                      "-d",
+                                      "/dl",
+                                      "--own-ip",
+                                      "192.0.2.7",
+                                      "--accept",
+                                      "bob,[Al]",
+                                      "--accept=carol",
+                                      "--max-size",
+                                      "1000",
+                                      "--offer-timeout=60",
+                                      "--allow-private",
+                                      "--answer-ping",
+                                      "--helpers",
+                                      "/opt/bin"},
+                                     "");
+  ASSERT_TRUE(options) << options.error;
+  const Options& o = *options.value;
+  EXPECT_EQ(o.prefix, "/p");
+  EXPECT_EQ(o.downloads, "/dl");
+  EXPECT_EQ(o.own_ip, 3221225991u);
+  EXPECT_EQ(o.accept_nicks, (std::vector<std::string>{"bob", "[Al]", "carol"}));
+  EXPECT_FALSE(o.accept_all);
+  EXPECT_EQ(o.max_size, 1000u);
+  EXPECT_EQ(o.offer_timeout, 60);
+  EXPECT_TRUE(o.allow_private && o.answer_ping);
+  EXPECT_EQ(o.helpers, "/opt/bin");
+  EXPECT_EQ(parse_options({"-i", "/p", "-s", "h", "-n", "me"}, "").value->downloads,
+            "/p/h/~dcc/downloads");
+  EXPECT_TRUE(parse_options({"--accept", "all", "-s", "h", "-n", "me"}, "/h").value->accept_all);
+  EXPECT_FALSE(parse_options({"-x", "-h"}, ""));
+  EXPECT_TRUE(parse_options({"-h", "-x"}, "").value->help);
+}
+
+TEST(Options, RefusesBadOptions) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string reason;  // a part of it
+  } const cases[] = {
+      {{}, "-s HOST is required"},
+      {{"-s", "h"}, "-n NICK is required"},
+      {{"-n", "me"}, "-s HOST is required"},
+      {{"-s", "h", "-n"}, "needs a value"},
+      {{"-s", "h", "-n", "1me"}, "not a valid nick"},
+      {{"-s", "../x", "-n", "me"}, "host"},
+      {{"-s", "..", "-n", "me"}, "host"},
+      {{"-s", "", "-n", "me"}, "host"},
+      {{"-s", "h", "-n", "me", "-x"}, "unknown option -x"},
+      {{"-s", "h", "-n", "me", "--allow-private=yes"}, "unknown option"},
+      {{"-s", "h", "-n", "me", "extra"}, "unexpected argument extra"},
+      {{"-s", "h", "-n", "me"}, "HOME is not set"},
+      {{"-s", "h", "-n", "me", "-i", ""}, "empty prefix"},
+      {{"-s", "h", "-n", "me", "-i", "/p", "--own-ip", "example.org"}, "not an IPv4 address"},
+      {{"-s", "h", "-n", "me", "-i", "/p", "--accept", "bob,,al"}, "not a valid nick"},
+      {{"-s", "h", "-n", "me", "-i", "/p", "--accept", ""}, "not a valid nick"},
+      {{"-s", "h", "-n", "me", "-i", "/p", "--max-size", "0"}, "at least 1"},
+      {{"-s", "h", "-n", "me", "-i", "/p", "--max-size", "-5"}, "negative"},
+      {{"-s", "h", "-n", "me", "-i", "/p", "--max-size", "1k"}, "not a number"},
+      {{"-s", "h", "-n", "me", "-i", "/p", "--offer-timeout", "0"}, "from 1 to"},
+      {{"-s", "h", "-n", "me", "-i", "/p", "--offer-timeout", "99999999999"}, "from 1 to"},
+  };
+  for (const Case& c : cases) {
+    const auto options = parse_options(c.args, "");
+    EXPECT_FALSE(options) << c.reason;
+    EXPECT_NE(options.error.find(c.reason), std::string::npos)
+        << c.reason << " -> " << options.error;
+  }
+  EXPECT_NE(std::string(kUsage).find("usage: iidcc"), std::string::npos);
+}
+
+TEST(Options, AcceptsListedNicksAsIiFoldsThem) {
+  Options listed;
+  listed.accept_nicks = {"Bob", "[al]"};
+  Options all;
+  all.accept_all = true;
+  struct Case {
+    const Options& options;
+    const char* nick;
+    bool accepted;
+  } const cases[] = {
+      {listed, "bob", true},     {listed, "BOB", true},    {listed, "_al_", true},
+      {listed, "{al}", true},    {listed, "bobby", false}, {listed, "carol", false},
+      {Options{}, "bob", false}, {all, "anyone", true},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(accepts_automatically(c.options, c.nick), c.accepted) << c.nick;
+}
+
+// A status line as the helper prints it, CR LF stripped: each directive replaced by its field
+std::string status_line(const char* format, const std::vector<std::string>& fields) {
+  std::string line;
+  std::size_t next = 0;
+  for (const char* p = format; *p != '\0'; ++p) {
+    if (*p == '%' && p[1] != '\0') {
+      line += fields.at(next++);
+      ++p;
+    } else {
+      line += *p;
+    }
+  }
+  EXPECT_EQ(next, fields.size()) << format;
+  if (!line.empty() && line.back() == '\n') line.pop_back();
+  return line;
+}
+
+struct HelperCase {
+  std::string line;
+  bool first_line;
+  HelperLine::Kind kind;
+  std::int64_t first, pid;
+  std::string rate, reason;  // a part of the reason
+};
+
+void expect_lines(HelperLine (*parse)(std::string_view, bool),
+                  const std::vector<HelperCase>& cases) {
+  for (const HelperCase& c : cases) {
+    const HelperLine got = parse(c.line, c.first_line);
+    EXPECT_EQ(got.kind, c.kind) << c.line;
+    if (got.kind != c.kind || c.kind == HelperLine::Kind::kUnknown) continue;
+    EXPECT_EQ(got.first, c.first) << c.line;
+    EXPECT_EQ(got.pid, c.pid) << c.line;
+    EXPECT_EQ(got.rate, c.rate) << c.line;
+    EXPECT_NE(got.reason.find(c.reason), std::string::npos) << c.line << " -> " << got.reason;
+    EXPECT_EQ(got.reason.empty(), c.reason.empty()) << c.line;
+  }
+}
+
+TEST(HelperLines, ReadsEveryLineOfTheSender) {
+  namespace s = transfer::sender_lines;
+  using Kind = HelperLine::Kind;
+  const std::string tricky = "/tmp/a b/progress to x completed. 1.0 Kbytes/sec: Read error.";
+  expect_lines(
+      parse_sender_line,
+      {
+          {status_line(s::kAnnouncement.text, {"40001", "4242"}), true, Kind::kAnnounced, 40001,
+           4242, "", ""},
+          {status_line(s::kWaiting.text, {"4242", "bob"}), false, Kind::kWaiting, 0, 4242, "", ""},
+          {status_line(s::kConnected.text, {"5", "bob"}), false, Kind::kConnected, 0, 5, "", ""},
+          {status_line(s::kProgress.text, {"5", "bob", "30"}), false, Kind::kProgress, 30, 5, "",
+           ""},
+          {status_line(s::kCompleted.text, {"4242", "/tmp/x", "bob", "12.500000"}), false,
+           Kind::kCompleted, 0, 4242, "12.500000", ""},
+          {status_line(s::kCompleted.text, {"4242", tricky, "bob", "0.000000"}), false,
+           Kind::kCompleted, 0, 4242, "0.000000", ""},
+          {status_line(s::kReadError.text, {"4242", tricky, "bob"}), false, Kind::kReadError, 0,
+           4242, "", ""},
+          {status_line(s::kCannotReadFile.text, {"4242", "/tmp/x", "bob"}), false, Kind::kFailed, 0,
+           4242, "", "cannot read"},
+          {status_line(s::kWriteError.text, {"4242", "/tmp/a b", "bob"}), false, Kind::kFailed, 0,
+           4242, "", "went away"},
+          {status_line(s::kAcceptFailed.text, {"4242", "/tmp/x", "bob", "24"}), false,
+           Kind::kFailed, 0, 4242, "", "accept failed (errno 24)"},
+          // the announcement only where it is expected, and nothing else there
+          {status_line(s::kAnnouncement.text, {"40001", "4242"}), false, Kind::kUnknown, 0, 0, "",
+           ""},
+          {status_line(s::kWaiting.text, {"4242", "bob"}), true, Kind::kUnknown, 0, 0, "", ""},
+          {"4242 DCC Send accept to bo b established.", false, Kind::kUnknown, 0, 0, "", ""},
+          {"4242 DCC Send progress to bob", false, Kind::kUnknown, 0, 0, "", ""},
+          {"4242 DCC Send progress to bob x", false, Kind::kUnknown, 0, 0, "", ""},
+          {"4242 DCC Send /tmp/x to bob completed.  Kbytes/sec", false, Kind::kUnknown, 0, 0, "",
+           ""},
+          {"x DCC Send accept to bob established.", false, Kind::kUnknown, 0, 0, "", ""},
+          {"4242 DCCError Send /tmp/x to bob: Accept error x.", false, Kind::kUnknown, 0, 0, "",
+           ""},
+          {"", false, Kind::kUnknown, 0, 0, "", ""},
+          {"", true, Kind::kUnknown, 0, 0, "", ""},
+      });
+}
+
+TEST(HelperLines, ReadsEveryLineOfTheReceiver) {
+  namespace r = transfer::receiver_lines;
+  using Kind = HelperLine::Kind;
+  const std::string tricky = "/dl/a from b completed. 1 Kbytes/sec Write error on output.";
+  expect_lines(
+      parse_receiver_line,
+      {
+          {status_line(r::kAnnouncement.text, {"4242"}), true, Kind::kAnnounced, 0, 4242, "", ""},
+          {status_line(r::kConnected.text, {"4242", "bob"}), false, Kind::kConnected, 0, 4242, "",
+           ""},
+          {status_line(r::kProgress.text, {"3", "bob", "4096"}), false, Kind::kProgress, 4096, 3,
+           "", ""},
+          {status_line(r::kProgress.text, {"3", "bob", "5000000000"}), false, Kind::kProgress,
+           5000000000, 3, "", ""},
+          {status_line(r::kCompleted.text, {"4242", tricky, "bob", "51.200000"}), false,
+           Kind::kCompleted, 0, 4242, "51.200000", ""},
+          {status_line(r::kConnectionFailed.text, {"4242", "/dl/x.part", "bob", "111"}), false,
+           Kind::kFailed, 0, 4242, "", "connection failed (errno 111)"},
+          {status_line(r::kConnectionFailed.text, {"4242", "/dl/x.part", "bob", "0"}), false,
+           Kind::kFailed, 0, 4242, "", "host not found"},
+          {status_line(r::kCannotCreate.text, {"4242", "/dl/x", "bob"}), false, Kind::kFailed, 0,
+           4242, "", "cannot create"},
+          {status_line(r::kWriteErrorOnOutput.text, {"4242", "/dl/x", "bob"}), false, Kind::kFailed,
+           0, 4242, "", "cannot write the output file"},
+          {status_line(r::kWriteErrorOnTransfer.text, {"4242", "/dl/x", "bob"}), false,
+           Kind::kFailed, 0, 4242, "", "sender went away"},
+          {status_line(r::kAnnouncement.text, {"4242"}), false, Kind::kUnknown, 0, 0, "", ""},
+          {status_line(r::kConnected.text, {"4242", "bob"}), true, Kind::kUnknown, 0, 0, "", ""},
+          {"4242 DCC Get progress to bob", false, Kind::kUnknown, 0, 0, "", ""},
+          {"4242 DCC Get: /dl/x from bob completed.", false, Kind::kUnknown, 0, 0, "", ""},
+          {"4242 DCCError Get /dl/x from bob connection failed.", false, Kind::kUnknown, 0, 0, "",
+           ""},
+          {"4242 DCCError Get: /dl/x from bob Something else.", false, Kind::kUnknown, 0, 0, "",
+           ""},
+          {"4242", false, Kind::kUnknown, 0, 0, "", ""},
+          {"x", true, Kind::kUnknown, 0, 0, "", ""},
+      });
+}
+
+TEST(Progress, CountsTenPercentSteps) {
+  struct Case {
+    std::uint64_t count, size;
+    int step;
+  } const cases[] = {
+      {0, 100, 0},
+      {9, 100, 0},
+      {10, 100, 1},
+      {99, 100, 9},
+      {100, 100, 10},
+      {150, 100, 10},
+      {0, 0, 10},
+      {0, 3, 0},
+      {1, 3, 3},
+      {2, 3, 6},
+      {3, 3, 10},
+      {1, 9, 1},
+      {1, 11, 0},
+      {2, 11, 1},
+      {UINT64_MAX / 10, UINT64_MAX, 0},
+      {UINT64_MAX / 10 + 1, UINT64_MAX, 1},
+      {UINT64_MAX - 1, UINT64_MAX, 9},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(progress_tenths(c.count, c.size), c.step) << c.count << "/" << c.size;
+}
+
+}  // namespace

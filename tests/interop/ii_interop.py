@@ -1,0 +1,500 @@
+#!/usr/bin/env python3
+"""iidcc beside a real ii, on a real IRC server (ngircd), with WeeChat's own DCC code and this
+script's own IRC client as the peers, all on loopback with throw-away folders. The script's
+client, "mallory", plays the sender or receiver that misbehaves: hostile names, short or long
+transfers, RESUME answers, offers nobody takes.
+
+    ii_interop.py BIN_DIR IIDCC     exit 0: passed, 1: failed, 77: ii, WeeChat or ngircd missing
+                                    (only where install-deps could not run: not as root)
+
+Everything it starts it stops by PID; every wait has a deadline.
+"""
+import os
+import re
+import shutil
+import signal
+import socket
+import stat
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import weechat_interop as harness  # noqa: E402
+from weechat_interop import IrcClient, WeeChat, start, wait_for  # noqa: E402
+
+LOOPBACK = 0x7F000001
+
+
+class Iidcc:
+    """One run of iidcc for the ii user alice; its status file read from a mark on."""
+
+    def __init__(self, iidcc, prefix, bin_dir, downloads, *options):
+        self.prefix, self.downloads = prefix, downloads
+        self.dcc = os.path.join(prefix, "127.0.0.1", "~dcc")
+        self.status = os.path.join(self.dcc, "out")
+        self.mark = os.path.getsize(self.status) if os.path.exists(self.status) else 0
+        # DCC_PROGRAM_WRAPPER runs iidcc under a tool such as valgrind, as in the process tests
+        wrapper = os.environ.get("DCC_PROGRAM_WRAPPER", "").split()
+        helpers = ["--helpers", bin_dir] if bin_dir else []
+        self.process = start(wrapper + [iidcc, "-i", prefix, "-s", "127.0.0.1", "-n", "alice", "-d",
+                                        downloads] + helpers + list(options),
+                             stdout=subprocess.DEVNULL)
+        self.wait(r"started for alice", 20)
+
+    def text(self):
+        if not os.path.exists(self.status):
+            return ""
+        with open(self.status, "rb") as f:
+            f.seek(self.mark)
+            return f.read().decode("utf-8", "replace")
+
+    def wait(self, pattern, seconds):
+        def reported():
+            found = re.search(pattern, self.text())
+            if not found and self.process.poll() is not None:
+                raise AssertionError("iidcc exited with %d:\n%s" % (self.process.returncode,
+                                                                     self.text()[-2000:]))
+            return found
+        return wait_for(reported, seconds,
+                        "iidcc to report %r; it reported:\n%s" % (pattern, self.text()[-2000:]))
+
+    def command(self, line):
+        with open(os.path.join(self.dcc, "in"), "w") as fifo:
+            fifo.write(line + "\n")
+
+    def new_mark(self):
+        self.mark = os.path.getsize(self.status)
+
+    def children(self):
+        """{pid: command line} of iidcc's children."""
+        found = {}
+        for entry in os.listdir("/proc"):
+            try:
+                with open("/proc/%s/stat" % entry) as stat:
+                    if int(stat.read().rsplit(")", 1)[1].split()[1]) == self.process.pid:
+                        found[int(entry)] = command_line(int(entry))
+            except (OSError, ValueError, IndexError):
+                continue
+        return found
+
+    def stop(self):
+        self.process.send_signal(signal.SIGTERM)
+        status = self.process.wait(timeout=30)
+        assert status == 0, "iidcc exited with %d after SIGTERM" % status
+
+
+class FakeSender:
+    """A DCC sender on a free loopback port: serves the first `send` bytes of data (all of it by
+    default) and closes; with `hold`, it waits after them until released, then serves the rest."""
+
+    def __init__(self, data, send=None, hold=False):
+        self.data, self.split = data, len(data) if send is None else send
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(1)
+        self.listener.settimeout(30)
+        self.port = self.listener.getsockname()[1]
+        self.connected = threading.Event()
+        self.release = threading.Event()
+        self.hold = hold
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        try:
+            peer, _ = self.listener.accept()
+        except OSError:
+            return
+        self.connected.set()
+        with peer:
+            peer.settimeout(30)
+            try:
+                peer.sendall(self.data[:self.split])
+                if self.hold:
+                    self.release.wait(60)
+                    peer.sendall(self.data[self.split:])
+                peer.shutdown(socket.SHUT_WR)
+                while peer.recv(4096):  # the acknowledgements, up to the receiver's close
+                    pass
+            except OSError:
+                pass
+
+    def close(self):
+        self.release.set()
+        try:
+            self.listener.shutdown(socket.SHUT_RDWR)  # wakes an accept that nobody answered
+        except OSError:
+            pass
+        self.listener.close()
+        self.thread.join(10)
+
+
+def command_line(pid):
+    try:
+        with open("/proc/%d/cmdline" % pid, "rb") as f:
+            return f.read()
+    except OSError:
+        return None
+
+
+def offer_text(name, port, size, address=LOOPBACK):
+    return "\x01DCC SEND %s %d %d %d\x01" % (name, address, port, size)
+
+
+def transfer_id(iidcc, nick, pattern, seconds=20):
+    return iidcc.wait(r"#(\d+) %s %s" % (nick, pattern), seconds).group(1)
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+class Scenarios:
+    def __init__(self, bin_dir, iidcc_path, work, irc_port):
+        self.bin_dir, self.iidcc_path, self.work = bin_dir, iidcc_path, work
+        self.prefix = os.path.join(work, "irc")
+        self.downloads = os.path.join(work, "received")
+        self.weechat_downloads = os.path.join(work, "weechat-downloads")
+        os.makedirs(self.weechat_downloads)
+        start(["ii", "-i", self.prefix, "-s", "127.0.0.1", "-p", str(irc_port), "-n", "alice"],
+              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.mallory = IrcClient(irc_port, "mallory")
+        self.weechat = WeeChat(os.path.join(work, "weechat"), irc_port, self.weechat_downloads)
+        self.mallory.wait_online("alice", 30)
+        self.mallory.wait_online("weebot", 30)
+        self.iidcc = None
+
+    def run_iidcc(self, *options, installed=False):
+        """installed: iidcc copied into a folder with the helpers beside it, run without
+        --helpers, as an installation has them"""
+        if self.iidcc is not None and self.iidcc.process.poll() is None:
+            self.iidcc.stop()
+        iidcc, bin_dir = self.iidcc_path, self.bin_dir
+        if installed:
+            bin_dir, iidcc = None, os.path.join(self.work, "bin", "iidcc")
+            os.makedirs(os.path.dirname(iidcc), exist_ok=True)
+            for program in ("xferout", "xferin", "lagclock"):
+                shutil.copy2(os.path.join(self.bin_dir, program), os.path.dirname(iidcc))
+            shutil.copy2(self.iidcc_path, iidcc)
+        self.iidcc = Iidcc(iidcc, self.prefix, bin_dir, self.downloads, *options)
+        return self.iidcc
+
+    def file(self, name, content):
+        path = os.path.join(self.work, name)
+        with open(path, "wb") as f:
+            f.write(content)
+        return path
+
+
+    def send_to_weechat(self):
+        content = os.urandom(3 * 1024 * 1024)
+        path = self.file("holiday photos.bin", content)
+        self.iidcc.command("send weebot %s" % path)
+        self.iidcc.wait(r'weebot "holiday photos.bin" offered: %d bytes' % len(content), 20)
+        done = self.iidcc.wait(r'weebot "holiday photos.bin" completed: (\d+) bytes', 120)
+        assert int(done.group(1)) == len(content), done.group(0)
+        # WeeChat may turn the blank into "_" when it stores the name
+        stored = wait_for(lambda: [n for n in os.listdir(self.weechat_downloads)
+                                   if n.startswith("holiday") and
+                                   os.path.getsize(os.path.join(self.weechat_downloads, n))
+                                   == len(content)], 30, "WeeChat's copy")
+        assert read(os.path.join(self.weechat_downloads, stored[0])) == content, "copy differs"
+        conversation = read(os.path.join(self.prefix, "127.0.0.1", "weebot", "out")).decode()
+        assert "iidcc: offering \"holiday photos.bin\"" in conversation, conversation
+        return "WeeChat stored %r, byte-identical" % stored[0]
+
+    def receive_from_weechat(self):
+        content = os.urandom(300000)
+        path = self.file("from-weechat.bin", content)
+        self.weechat.command("/dcc send alice %s" % path)
+        done = self.iidcc.wait(r'weebot "from-weechat.bin" completed: (\d+) bytes, [0-9.]+ '
+                               r'Kbytes/sec, (.*)\n', 60)
+        assert done.group(2) == os.path.join(self.downloads, "from-weechat.bin"), done.group(0)
+        assert read(done.group(2)) == content, "received copy differs"
+        assert os.stat(done.group(2)).st_mode & 0o077 == 0, "received file readable by others"
+        return "stored as %s" % done.group(2)
+
+    def lag_ping(self):
+        self.iidcc.command("ping weebot")
+        lag = self.iidcc.wait(r"lag to weebot: (-?\d+) s", 30)
+        assert 0 <= int(lag.group(1)) < 60, lag.group(0)
+        return lag.group(0)
+
+
+    def offer_from_mallory(self, name, port, size, address=LOOPBACK):
+        self.mallory.send("PRIVMSG alice :" + offer_text(name, port, size, address))
+
+    def offer_and_accept(self, name, content, size=None, **serving):
+        """mallory offers content from a FakeSender (serving: its send and hold) under the name
+        field `name`; alice accepts it. Returns the sender and the transfer's ID."""
+        def newest_waiting():
+            found = re.findall(r"#(\d+) mallory .* waiting", self.iidcc.text())
+            return max(map(int, found)) if found else 0
+        before = newest_waiting()
+        sender = FakeSender(content, **serving)
+        self.offer_from_mallory(name, sender.port, len(content) if size is None else size)
+        tid = wait_for(lambda: newest_waiting() > before and newest_waiting(), 20,
+                       "the offer of %s waiting" % name)
+        self.iidcc.command("accept %d" % tid)
+        return sender, tid
+
+    def modes(self):
+        for path, kind, mode in [(os.path.join(self.iidcc.dcc, "in"), stat.S_ISFIFO, 0o600),
+                                 (self.iidcc.status, stat.S_ISREG, 0o600),
+                                 (self.downloads, stat.S_ISDIR, 0o700)]:
+            status = os.lstat(path)
+            assert kind(status.st_mode) and stat.S_IMODE(status.st_mode) == mode, \
+                "%s: mode %o" % (path, status.st_mode)
+        return "command FIFO and status 0600, downloads 0700"
+
+    def declined(self):
+        sender = FakeSender(b"x" * 100)
+        self.offer_from_mallory("unwanted.txt", sender.port, 100)
+        tid = transfer_id(self.iidcc, "mallory", r'"unwanted.txt" waiting')
+        self.iidcc.command("list")
+        self.iidcc.wait(r'#%s mallory "unwanted.txt" offer waiting for accept, 100 bytes' % tid,
+                        20)
+        self.iidcc.command("decline %s" % tid)
+        self.iidcc.wait(r'#%s mallory "unwanted.txt" declined' % tid, 20)
+        sender.close()
+        assert not sender.connected.is_set(), "a declined offer was connected to"
+        assert not os.path.exists(os.path.join(self.downloads, "unwanted.txt"))
+        return "#%s declined, never connected" % tid
+
+    def hostile_names(self):
+        stored = []
+        for offered, expected in [('"../../escaped.txt"', "escaped.txt"),
+                                  ("..\\..\\win.txt", "win.txt"),
+                                  ('".hidden"', "_hidden"),
+                                  ("two words.txt", "two words.txt"),
+                                  # the name is taken now: a new one, the first copy untouched
+                                  ('"../../escaped.txt"', "escaped.txt.1")]:
+            content = os.urandom(5000)
+            sender, tid = self.offer_and_accept(offered, content)
+            done = self.iidcc.wait(r"#%s mallory .* completed: .*, (.*)\n" % tid, 30)
+            sender.close()
+            path = done.group(1)
+            assert path == os.path.join(self.downloads, expected), (offered, path)
+            assert read(path) == content, "%s differs" % path
+            stored.append(expected)
+        outside = [n for n in os.listdir(self.work) if "escaped" in n or "win" in n]
+        assert not outside, "stored outside DOWNLOADS: %s" % outside
+        return "stored as " + ", ".join(stored)
+
+    def oversize(self):
+        self.offer_from_mallory("huge.iso", 4000, 5000001)
+        reason = self.iidcc.wait(r'mallory ".*huge.iso.*" refused: (.*)\n', 20).group(1)
+        assert "5000001" in reason or "large" in reason or "size" in reason, reason
+        return reason
+
+    def short_transfer(self):
+        content = os.urandom(20000)
+        sender, tid = self.offer_and_accept("short.bin", content, send=12000)
+        failed = self.iidcc.wait(r"#%s mallory \"short.bin\" failed: (.*)\n" % tid, 30).group(1)
+        sender.close()
+        part = os.path.join(self.downloads, "short.bin.part")
+        assert failed == "incomplete: 12000 of 20000 bytes; kept %s" % part, failed
+        assert read(part) == content[:12000], "part file differs"
+        assert not os.path.exists(os.path.join(self.downloads, "short.bin"))
+        return failed
+
+    def too_long_transfer(self):
+        content = os.urandom(30000)
+        sender, tid = self.offer_and_accept("long.bin", content, size=10000, hold=True)
+        failed = self.iidcc.wait(r"#%s mallory \"long.bin\" failed: (.*)\n" % tid, 30).group(1)
+        sender.close()
+        assert "more than" in failed, failed
+        left = [n for n in os.listdir(self.downloads) if n.startswith("long.bin")]
+        assert not left, "left behind: %s" % left
+        return failed
+
+    def resume_withdrawn(self):
+        path = self.file("resumable.bin", os.urandom(50000))
+        self.iidcc.command("send mallory %s" % path)
+        offer = self.mallory.wait_line(r"PRIVMSG mallory :\x01DCC SEND resumable.bin (\d+) (\d+) "
+                                       r"50000\x01", 20)
+        port = int(offer.group(2))
+        self.mallory.send("PRIVMSG alice :\x01DCC RESUME resumable.bin %d 20000\x01" % port)
+        why = self.iidcc.wait(r'mallory "resumable.bin" withdrawn: (.*)\n', 20).group(1)
+        assert "partial file" in why, why
+        assert not harness._listening(port), "xferout still listens after the withdrawal"
+        answers = [line for line in list(self.mallory.lines.queue) if "DCC ACCEPT" in line]
+        assert not answers, "iidcc answered the RESUME: %s" % answers
+        return why
+
+    def cancelled(self):
+        path = self.file("changed-my-mind.bin", os.urandom(4000))
+        self.iidcc.command("send mallory %s" % path)
+        offer = self.mallory.wait_line(r"DCC SEND changed-my-mind.bin \d+ (\d+) 4000", 20)
+        tid = transfer_id(self.iidcc, "mallory", r'"changed-my-mind.bin" offered')
+        self.iidcc.command("cancel %s" % tid)
+        self.iidcc.wait(r'#%s mallory "changed-my-mind.bin" cancelled' % tid, 20)
+        assert not harness._listening(int(offer.group(1))), "xferout still listens"
+        return "#%s cancelled, xferout ended" % tid
+
+    def two_at_once(self):
+        contents = [os.urandom(60000), os.urandom(80000)]
+        senders, ids = zip(*[self.offer_and_accept("both-%d.bin" % n, c, send=len(c) // 2,
+                                                   hold=True) for n, c in enumerate(contents)])
+        for tid in ids:  # both halfway, at the same time
+            self.iidcc.wait(r"#%s .* progress: 50 %%" % tid, 30)
+        self.iidcc.command("list")
+        for tid, content in zip(ids, contents):
+            self.iidcc.wait(r"#%s .* receiving: running, %d of %d bytes" %
+                            (tid, len(content) // 2, len(content)), 20)
+        for sender in senders:
+            sender.release.set()
+        for tid, content in zip(ids, contents):
+            path = self.iidcc.wait(r"#%s .* completed: .*, (.*)\n" % tid, 30).group(1)
+            assert read(path) == content, "%s differs" % path
+        for sender in senders:
+            sender.close()
+        return "#%s and #%s, both halfway at once, both complete" % tuple(ids)
+
+    def name_taken_meanwhile(self):
+        content = os.urandom(50000)
+        sender, tid = self.offer_and_accept("taken.bin", content, send=10000, hold=True)
+        self.iidcc.wait(r"#%s .* progress: 20 %%" % tid, 30)
+        mine = os.path.join(self.downloads, "taken.bin")
+        with open(mine, "wb") as f:
+            f.write(b"put here while it arrived")
+        sender.release.set()
+        path = self.iidcc.wait(r"#%s .* completed: .*, (.*)\n" % tid, 30).group(1)
+        sender.close()
+        assert path == mine + ".1" and read(path) == content, path
+        assert read(mine) == b"put here while it arrived", "a file was overwritten"
+        return "stored as %s beside the file put there" % os.path.basename(path)
+
+    def answer_ping(self):
+        self.mallory.send("PRIVMSG alice :\x01PING 1797749000\x01")
+        self.mallory.wait_line(r"NOTICE mallory :\x01PING 1797749000\x01", 20)
+        return "answered with the same payload"
+
+    def bad_commands(self):
+        for line, reason in [("fetch everything", r"error: .*"),
+                             ("accept 99999", r"error: .*99999"),
+                             ("send mallory %s" % self.file("empty.bin", b""), r"not offered: .*empty")]:
+            self.iidcc.new_mark()
+            self.iidcc.command(line)
+            self.iidcc.wait(reason, 20)
+        assert self.iidcc.process.poll() is None, "iidcc ended on a bad command"
+        return "one line each, still running"
+
+    def sigterm_mid_transfer(self):
+        content = os.urandom(100000)
+        sender, tid = self.offer_and_accept("interrupted.bin", content, send=40000, hold=True)
+        self.iidcc.wait(r"#%s .* progress: 30 %%" % tid, 30)
+        part = os.path.join(self.downloads, "interrupted.bin.part")
+        assert os.path.exists(part), "no part file mid-transfer"
+        children = self.iidcc.children()
+        assert children, "no xferin child mid-transfer"
+        self.iidcc.stop()
+        sender.close()
+        stopped = self.iidcc.wait(r"stopped by signal 15: (.*)\n", 5).group(1)
+        alive = [pid for pid, line in children.items() if command_line(pid) == line]
+        assert not alive, "children left running: %s" % alive
+        assert not os.path.exists(part), "part file left behind"
+        return stopped
+
+
+    def expired(self):
+        self.run_iidcc("--allow-private", "--offer-timeout", "2", installed=True)
+        sender = FakeSender(b"y" * 10)
+        self.offer_from_mallory("late.txt", sender.port, 10)
+        tid = transfer_id(self.iidcc, "mallory", r'"late.txt" expired', 30)
+        path = self.file("nobody-wants.bin", os.urandom(1000))
+        self.iidcc.command("send mallory %s" % path)
+        offer = self.mallory.wait_line(r"DCC SEND nobody-wants.bin \d+ (\d+) 1000", 20)
+        self.iidcc.wait(r'mallory "nobody-wants.bin" expired: .*withdrawn', 30)
+        sender.close()
+        assert not sender.connected.is_set()
+        assert not harness._listening(int(offer.group(1))), "xferout still listens"
+        return "#%s expired, and the unanswered offer withdrawn" % tid
+
+    def refused_address(self):
+        self.run_iidcc("--accept", "all")
+        sender = FakeSender(b"z" * 10)
+        self.offer_from_mallory("inside.txt", sender.port, 10)
+        reason = self.iidcc.wait(r'mallory ".*inside.txt.*" refused: (.*)\n', 20).group(1)
+        sender.close()
+        # mallory's folder holds every earlier offer: a restarted iidcc takes none of them up
+        older = re.findall(r"#\d+ mallory .*\n", self.iidcc.text())
+        assert len(older) == 1, "acted on old lines:\n%s" % "".join(older)
+        assert "127.0.0.1" in reason and not sender.connected.is_set(), reason
+        return reason
+
+    def stop_idle(self):
+        self.iidcc.stop()
+        return self.iidcc.wait(r"stopped by signal 15: .*", 5).group(0)
+
+
+def usage_errors(iidcc):
+    bad = subprocess.run([iidcc, "--max-size"], capture_output=True, timeout=10)
+    assert bad.returncode == 2 and b"usage: iidcc" in bad.stderr, bad
+    good = subprocess.run([iidcc, "-h"], capture_output=True, timeout=10)
+    assert good.returncode == 0 and b"usage: iidcc" in good.stdout, good
+    return "bad option: status 2 and the usage on standard error"
+
+
+def main():
+    bin_dir, iidcc_path = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+    for tool in ("ii", "weechat-headless", "ngircd"):
+        if shutil.which(tool) is None and not os.path.exists("/usr/sbin/" + tool):
+            # as root, scripts/install-deps.sh has installed it: a missing one is a failure
+            if os.geteuid() == 0:
+                print("FAIL %s is not installed" % tool)
+                return 1
+            print("skipped: %s is not installed" % tool)
+            return harness.SKIP
+    work = tempfile.mkdtemp(prefix="iidcc-interop-")
+    failures = 0
+    try:
+        scenarios = Scenarios(bin_dir, iidcc_path, work, harness.start_ngircd(work))
+        scenarios.run_iidcc("--allow-private", "--accept", "weebot", "--max-size", "5000000",
+                            "--answer-ping")
+        s = scenarios
+        cases = [
+            ("usage", lambda: usage_errors(iidcc_path)),
+            ("send 3 MB to WeeChat", s.send_to_weechat),
+            ("receive from WeeChat", s.receive_from_weechat),
+            ("lag ping to WeeChat", s.lag_ping),
+            ("folder modes", s.modes),
+            ("offer declined", s.declined),
+            ("hostile names", s.hostile_names),
+            ("oversize offer", s.oversize),
+            ("short transfer", s.short_transfer),
+            ("more than offered", s.too_long_transfer),
+            ("RESUME answer", s.resume_withdrawn),
+            ("offer cancelled", s.cancelled),
+            ("two at once", s.two_at_once),
+            ("name taken meanwhile", s.name_taken_meanwhile),
+            ("PING answered", s.answer_ping),
+            ("bad commands", s.bad_commands),
+            ("SIGTERM mid-transfer", s.sigterm_mid_transfer),
+            ("offers expire", s.expired),
+            ("loopback offer refused", s.refused_address),
+            ("SIGTERM when idle", s.stop_idle),
+        ]
+        for title, run in cases:
+            begun = time.monotonic()
+            if s.iidcc is not None:
+                s.iidcc.new_mark()
+            try:
+                said = run()
+                print("ok   %-24s %5.1f s  %s" % (title, time.monotonic() - begun, said))
+            except AssertionError as failure:
+                failures += 1
+                print("FAIL %-24s %s" % (title, failure))
+    finally:
+        harness.stop_all()
+        shutil.rmtree(work, ignore_errors=True)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
+    sys.exit(main())
