@@ -3,7 +3,7 @@
 # machine may lack. Without root it only lists what is missing.
 set -euo pipefail
 packages=(cmake g++ make libgtest-dev faketime valgrind clang libclang-rt-14-dev mandoc man-db
-  python3 dpkg-dev weechat-headless weechat-plugins ngircd)
+  python3 dpkg-dev weechat-headless weechat-plugins ngircd irssi tmux)
 missing=()
 for package in "${packages[@]}"; do
   [[ $(dpkg-query -W -f='${Status}' "$package" 2>/dev/null) == 'install ok installed' ]] ||
