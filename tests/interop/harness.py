@@ -86,6 +86,8 @@ class IrcClient:
 
     def __init__(self, port, nick):
         self.sock = socket.create_connection((LOOPBACK, port), timeout=30)
+        # the reader would end at the first half minute without a line
+        self.sock.settimeout(None)
         self.lines = queue.Queue()
         self.send("NICK %s" % nick)
         self.send("USER %s 0 * :interop test" % nick)

@@ -10,9 +10,11 @@ waiting for acknowledgements and finishes on the one that equals its total after
 of file. Two faults of irssi itself are allowed for, never hidden behind: it never finishes
 sending an empty file (it waits for an acknowledgement of 0, which a receiver that read nothing
 never sends), and now and then it reads the last acknowledgement of a small file before it
-notices its own end of file and then waits forever. Such a transfer is closed by hand, only
-after the acknowledgements that xferin put on the wire (seen by a relay between the two) have
-been found equal to the counts that xferin read, and xferin's outcome is still checked.
+notices its own end of file and then waits forever (after about one in five sends of 2049 bytes
+straight to xferin on this machine; the relay below delays acknowledgements enough to make it
+rare). Such a transfer is closed by hand, only after the acknowledgements that xferin put on the
+wire (seen by a relay between the two) have been found equal to the counts that xferin read,
+and xferin's outcome is still checked.
 
 Everything it starts it stops by PID; every wait has a deadline.
 """
@@ -52,7 +54,8 @@ class Irssi:
     HOME is made if missing; keep it short, since tmux's socket lives in it.
     An event is a dict: "signal" and the fields of the DCC record (type GET or SEND, nick, arg,
     file, size, transfd, ...), and "argN" for a plain argument at place N. The log itself is
-    HOME/dcc-signals.log.
+    HOME/dcc-signals.log. A send of irssi's may never end by itself (see above): once the
+    receiver's side is proven, close_dcc ends it.
     """
 
     def __init__(self, home, irc_port, nick, downloads, settings=None, seconds=30):
@@ -174,7 +177,7 @@ def _alive(pid):
     try:
         with open("/proc/%d/stat" % pid) as stat:
             return stat.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except (FileNotFoundError, ProcessLookupError, IndexError):
+    except (FileNotFoundError, IndexError):
         return False
 
 
@@ -260,7 +263,7 @@ class AckRelay:
             assert value <= passed, "xferin acknowledged %d of %d bytes" % (value, passed)
 
 
-def sender_lines_ok(out, path, peer, size, port):
+def check_sender_lines(out, path, peer, size, port):
     """Checks xferout's whole output for a completed run of SIZE bytes."""
     lines = out.split("\r\n")
     pid = int(lines[0].split()[1])
@@ -284,7 +287,7 @@ def receiver_counts(lines, peer):
              for line in lines) if match]
 
 
-def receiver_lines_ok(out, output, peer, size):
+def check_receiver_lines(out, output, peer, size):
     """Checks xferin's whole output for a completed run of SIZE bytes; returns its counts."""
     assert out.endswith("\r\n"), "xferin's last line has no CR LF: %r" % out[-100:]
     lines = out[:-2].split("\r\n")
@@ -308,7 +311,7 @@ def offer_to_irssi(bin_dir, irc, irssi, work, name, content, seconds):
         irssi.wait_event("dcc request", 20, arg=name)
         irssi.get_file("tester", name)
     out = sender.completed(seconds)
-    sender_lines_ok(out, path, irssi.nick, len(content), port)
+    check_sender_lines(out, path, irssi.nick, len(content), port)
     closed = irssi.wait_event("dcc closed", 20, type="GET", arg=name)
     assert closed["transfd"] == str(len(content)), "irssi's record: %s" % closed
     received = os.path.join(work, "downloads", name)
@@ -332,7 +335,7 @@ def get_from_irssi(bin_dir, irc, irssi, work, name, content, seconds):
         wait_for(lambda: relay.forwarded == size and relay.connected.is_set() and (
             receiver_counts(receiver.lines(), irssi.nick)[-1:] == [size] if size
             else irssi.find_event("dcc connected", type="SEND", arg=name)), seconds,
-            "irssi to send %s" % name)
+            "all of %s to reach xferin and be counted" % name)
         how = "finished by itself"
         try:
             closed = irssi.wait_event("dcc closed", 5, type="SEND", arg=name)
@@ -348,11 +351,13 @@ def get_from_irssi(bin_dir, irc, irssi, work, name, content, seconds):
             irssi.close_dcc("send", "tester", name)
             closed = irssi.wait_event("dcc closed", 20, type="SEND", arg=name)
             how = "did not finish by itself, closed by hand"
+        else:
+            assert closed["gotalldata"] == "1", "irssi ended unacknowledged: %s" % closed
         out = receiver.completed(seconds)
     finally:
         if not closed:
             irssi.close_dcc("send", "tester", name)
-    counts = receiver_lines_ok(out, output, irssi.nick, size)
+    counts = check_receiver_lines(out, output, irssi.nick, size)
     assert relay.done.wait(10), "the relay did not see both ends close"
     relay.check(counts)
     assert same_content(output, content), "xferin's copy of %s differs" % name
