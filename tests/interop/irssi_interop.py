@@ -62,6 +62,8 @@ class Irssi:
         self.home = home
         self.nick = nick
         self.log_path = os.path.join(home, "dcc-signals.log")
+        self._log_read = 0
+        self._events = []
         self.tmux = ["tmux", "-S", os.path.join(home, "tmux.socket"), "-f", "/dev/null"]
         self.pids = []
         dcc = {"dcc_autoget": "on", "dcc_autoresume": "off", "dcc_autorename": "off",
@@ -130,18 +132,21 @@ class Irssi:
         self.command('/dcc close %s %s "%s"' % (kind, nick, name))
 
     def events(self):
+        """Every event logged so far, oldest first."""
         try:
-            with open(self.log_path, errors="replace") as log:
-                lines = log.read().splitlines()
+            with open(self.log_path, "rb") as log:
+                log.seek(self._log_read)
+                text = log.read()
         except FileNotFoundError:
-            return []
-        events = []
-        for line in lines:
+            return self._events
+        whole = text.rfind(b"\n") + 1
+        self._log_read += whole
+        for line in text[:whole].decode("utf-8", "replace").splitlines():
             signal_name, *fields = line.split("\t")
             event = {"signal": signal_name}
             event.update(field.split("=", 1) for field in fields if "=" in field)
-            events.append(event)
-        return events
+            self._events.append(event)
+        return self._events
 
     def find_event(self, signal_name, **fields):
         """The latest logged event of SIGNAL_NAME whose fields hold FIELDS, or None."""
@@ -343,7 +348,7 @@ def get_from_irssi(bin_dir, irc, irssi, work, name, content, seconds):
             # irssi's own endless wait (see above): the acknowledgements are proven first
             counts = receiver_counts(receiver.lines(), irssi.nick)
             try:
-                wait_for(lambda: len(relay.ack_values()) >= len(counts), 10,
+                wait_for(lambda: len(relay.ack_values()) >= len(counts), 20,
                          "the acknowledgement of the last read")
             except AssertionError:
                 pass
