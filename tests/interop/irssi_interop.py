@@ -341,7 +341,6 @@ def get_from_irssi(bin_dir, irc, irssi, work, name, content, seconds):
             receiver_counts(receiver.lines(), irssi.nick)[-1:] == [size] if size
             else irssi.find_event("dcc connected", type="SEND", arg=name)), seconds,
             "all of %s to reach xferin and be counted" % name)
-        how = "finished by itself"
         try:
             closed = irssi.wait_event("dcc closed", 5, type="SEND", arg=name)
         except AssertionError:
@@ -355,7 +354,6 @@ def get_from_irssi(bin_dir, irc, irssi, work, name, content, seconds):
             relay.check(counts)
             irssi.close_dcc("send", "tester", name)
             closed = irssi.wait_event("dcc closed", 20, type="SEND", arg=name)
-            how = "did not finish by itself, closed by hand"
         else:
             assert closed["gotalldata"] == "1", "irssi ended unacknowledged: %s" % closed
         out = receiver.completed(seconds)
@@ -367,6 +365,8 @@ def get_from_irssi(bin_dir, irc, irssi, work, name, content, seconds):
     relay.check(counts)
     assert same_content(output, content), "xferin's copy of %s differs" % name
     assert closed["transfd"] == str(size), "irssi's record: %s" % closed
+    how = ("finished by itself" if closed["gotalldata"] == "1"
+           else "did not finish by itself, closed by hand")
     return "irssi's record: SEND %s, %s of %s bytes, %s; xferin's acknowledgements right: %d" % (
         name, closed["transfd"], closed["size"], how, len(counts))
 
