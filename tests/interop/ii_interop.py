@@ -22,8 +22,9 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import weechat_interop as harness  # noqa: E402
-from weechat_interop import IrcClient, WeeChat, start, wait_for  # noqa: E402
+import harness  # noqa: E402
+from harness import IrcClient, start, wait_for  # noqa: E402
+from weechat_interop import WeeChat  # noqa: E402
 
 LOOPBACK = 0x7F000001
 
@@ -321,7 +322,7 @@ class Scenarios:
         self.mallory.send("PRIVMSG alice :\x01DCC RESUME resumable.bin %d 20000\x01" % port)
         why = self.iidcc.wait(r'mallory "resumable.bin" withdrawn: (.*)\n', 20).group(1)
         assert "partial file" in why, why
-        assert not harness._listening(port), "xferout still listens after the withdrawal"
+        assert not harness.listening(port), "xferout still listens after the withdrawal"
         answers = [line for line in list(self.mallory.lines.queue) if "DCC ACCEPT" in line]
         assert not answers, "iidcc answered the RESUME: %s" % answers
         return why
@@ -333,7 +334,7 @@ class Scenarios:
         tid = transfer_id(self.iidcc, "mallory", r'"changed-my-mind.bin" offered')
         self.iidcc.command("cancel %s" % tid)
         self.iidcc.wait(r'#%s mallory "changed-my-mind.bin" cancelled' % tid, 20)
-        assert not harness._listening(int(offer.group(1))), "xferout still listens"
+        assert not harness.listening(int(offer.group(1))), "xferout still listens"
         return "#%s cancelled, xferout ended" % tid
 
     def two_at_once(self):
@@ -412,7 +413,7 @@ class Scenarios:
         self.iidcc.wait(r'mallory "nobody-wants.bin" expired: .*withdrawn', 30)
         sender.close()
         assert not sender.connected.is_set()
-        assert not harness._listening(int(offer.group(1))), "xferout still listens"
+        assert not harness.listening(int(offer.group(1))), "xferout still listens"
         return "#%s expired, and the unanswered offer withdrawn" % tid
 
     def refused_address(self):

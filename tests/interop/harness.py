@@ -1,0 +1,228 @@
+"""What the interop tests share: processes that end by PID, free loopback ports, deadlines, an
+IRC server (ngircd) with throw-away configuration, a minimal IRC client that plays the chat
+client running our programs, and runs of xferout and xferin read line by line.
+
+Every wait has a deadline; stop_all() ends every process that start() started.
+"""
+import os
+import queue
+import re
+import shutil
+import socket
+import subprocess
+import threading
+import time
+
+SKIP = 77
+LOOPBACK = "127.0.0.1"
+started = []  # every process that start() started
+
+
+def start(command, **kwargs):
+    process = subprocess.Popen(command, stdin=subprocess.DEVNULL, **kwargs)
+    started.append(process)
+    return process
+
+
+def stop_all():
+    for process in started:
+        if process.poll() is None:
+            process.terminate()
+    for process in started:
+        try:
+            process.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait(timeout=5)
+
+
+def missing_tools(*tools):
+    """The tools of TOOLS that are neither on PATH nor in /usr/sbin."""
+    return [tool for tool in tools
+            if shutil.which(tool) is None and not os.path.exists("/usr/sbin/" + tool)]
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind((LOOPBACK, 0))
+        return probe.getsockname()[1]
+
+
+def wait_for(condition, seconds, what):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        value = condition()
+        if value:
+            return value
+        time.sleep(0.05)
+    raise AssertionError("timed out after %ds waiting for %s" % (seconds, what))
+
+
+def listening(port):
+    try:
+        socket.create_connection((LOOPBACK, port), timeout=1).close()
+        return True
+    except OSError:
+        return False
+
+
+def start_ngircd(work):
+    """An IRC server on a free loopback port, configured in WORK; returns the port."""
+    port = free_port()
+    conf = os.path.join(work, "ngircd.conf")
+    with open(conf, "w") as f:
+        f.write("[Global]\nName = irc.test.local\nInfo = interop test\n"
+                "Listen = %s\nPorts = %d\nMotdPhrase = test\nPidFile = %s/ngircd.pid\n"
+                "[Limits]\nMaxConnectionsIP = 0\nPingTimeout = 300\nPongTimeout = 300\n"
+                "[Options]\nPAM = no\nIdent = no\nDNS = no\n" % (LOOPBACK, port, work))
+    start([shutil.which("ngircd") or "/usr/sbin/ngircd", "-n", "-f", conf],
+          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wait_for(lambda: listening(port), 20, "ngircd")
+    return port
+
+
+class IrcClient:
+    """A minimal IRC client: registers a nick, answers PINGs, queues every other line."""
+
+    def __init__(self, port, nick):
+        self.sock = socket.create_connection((LOOPBACK, port), timeout=30)
+        # the reader would end at the first half minute without a line
+        self.sock.settimeout(None)
+        self.lines = queue.Queue()
+        self.send("NICK %s" % nick)
+        self.send("USER %s 0 * :interop test" % nick)
+        threading.Thread(target=self._read, daemon=True).start()
+        self.wait_line(r" 001 ", 20)
+
+    def send(self, line):
+        self.sock.sendall((line + "\r\n").encode("utf-8"))
+
+    def _read(self):
+        buffered = b""
+        while True:
+            try:
+                chunk = self.sock.recv(4096)
+            except OSError:
+                return
+            if not chunk:
+                return
+            buffered += chunk
+            while b"\r\n" in buffered:
+                raw, buffered = buffered.split(b"\r\n", 1)
+                line = raw.decode("utf-8", "replace")
+                if line.startswith("PING"):
+                    self.send("PONG" + line[4:])
+                else:
+                    self.lines.put(line)
+
+    def wait_line(self, pattern, seconds):
+        deadline = time.monotonic() + seconds
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise AssertionError("timed out waiting for IRC line %r" % pattern)
+            try:
+                line = self.lines.get(timeout=left)
+            except queue.Empty:
+                continue
+            match = re.search(pattern, line)
+            if match:
+                return match
+
+    def wait_online(self, nick, seconds):
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            self.send("ISON %s" % nick)
+            try:
+                match = self.wait_line(r" 303 \S+ :(.*)$", 2)
+                if nick in match.group(1).split():
+                    return
+            except AssertionError:
+                pass
+            time.sleep(0.2)
+        raise AssertionError("%s never came online" % nick)
+
+    def offer(self, nick, name, port, size):
+        """Sends NICK a DCC SEND offer of NAME from the loopback address."""
+        self.send("PRIVMSG %s :\x01DCC SEND %s %d %d %d\x01" % (nick, name, 0x7F000001, port, size))
+
+    def wait_offer(self, seconds):
+        """The next DCC SEND offer to this client: (name as sent, address, port, size)."""
+        match = self.wait_line(
+            r"PRIVMSG \S+ :\x01DCC SEND (\S+|\"[^\"]*\") (\d+) (\d+) (\d+)\x01", seconds)
+        return match.group(1), match.group(2), int(match.group(3)), int(match.group(4))
+
+
+class Run:
+    """One run of xferout or xferin, its standard output collected as it comes."""
+
+    def __init__(self, command):
+        self.process = start(command, stdout=subprocess.PIPE)
+        self._out = b""
+        self._lock = threading.Lock()
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def _read(self):
+        while True:
+            chunk = self.process.stdout.read1(65536)
+            if not chunk:
+                return
+            with self._lock:
+                self._out += chunk
+
+    def output(self):
+        with self._lock:
+            return self._out.decode("utf-8", "replace")
+
+    def lines(self):
+        """The complete lines so far, without their CR LF."""
+        return [line[:-1] if line.endswith("\r") else line
+                for line in self.output().split("\n")[:-1]]
+
+    def wait_lines(self, count, seconds):
+        return wait_for(lambda: len(self.lines()) >= count and self.lines(), seconds,
+                        "%d lines from %s" % (count, self.process.args[0]))
+
+    def finish(self, seconds):
+        """Waits for the program to end; returns its exit status and its whole output."""
+        self._reader.join(seconds)
+        if self._reader.is_alive():
+            self.process.kill()
+            self._reader.join(5)
+            raise AssertionError("%s did not finish within %ds:\n%s"
+                                 % (self.process.args[0], seconds, self.output()[-500:]))
+        return self.process.wait(timeout=10), self.output()
+
+    def completed(self, seconds):
+        """Waits for the end of a run that must exit 0 with its completion message last."""
+        status, out = self.finish(seconds)
+        program = os.path.basename(self.process.args[0])
+        assert status == 0, "%s exited %d:\n%s" % (program, status, out[-500:])
+        assert " completed. " in out.splitlines()[-1], "%s did not complete:\n%s" % (
+            program, out[-500:])
+        return out
+
+
+def start_xferout(bin_dir, path, peer):
+    """xferout offering PATH to PEER, once it listens; returns the run and its port."""
+    run = Run([os.path.join(bin_dir, "xferout"), path, "unused", peer])
+    announcement, waiting = run.wait_lines(2, 20)[:2]
+    assert waiting.endswith("established."), waiting
+    return run, int(announcement.split()[0])
+
+
+def start_xferin(bin_dir, address, port, output, peer):
+    return Run([os.path.join(bin_dir, "xferin"), str(address), str(port), output, "unused", peer])
+
+
+def write_file(folder, name, content):
+    path = os.path.join(folder, name)
+    with open(path, "wb") as f:
+        f.write(content)
+    return path
+
+
+def same_content(path, content):
+    with open(path, "rb") as f:
+        return f.read() == content
