@@ -223,6 +223,21 @@ def write_file(folder, name, content):
     return path
 
 
+def run_case(title, size, run):
+    """Runs one case of a script: prints "ok", the SIZE of its file (if any), the time it took
+    and what RUN returned, or "FAIL" and why; returns whether it passed."""
+    begun = time.monotonic()
+    try:
+        report = run()
+    except AssertionError as failure:
+        print("FAIL %-34s %s" % (title, failure))
+        return False
+    print("ok   %-34s %s  %5.1f s" % (title, "%7d bytes" % size if size is not None else " " * 13,
+                                      time.monotonic() - begun))
+    print("     %s" % report)
+    return True
+
+
 def same_content(path, content):
     with open(path, "rb") as f:
         return f.read() == content

@@ -28,10 +28,9 @@ import subprocess
 import sys
 import tempfile
 import threading
-import time
 
-from harness import (LOOPBACK, SKIP, IrcClient, missing_tools, same_content, start_ngircd,
-                     start_xferin, start_xferout, stop_all, wait_for, write_file)
+from harness import (LOOPBACK, SKIP, IrcClient, missing_tools, run_case, same_content,
+                     start_ngircd, start_xferin, start_xferout, stop_all, wait_for, write_file)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -249,23 +248,25 @@ class AckRelay:
         except OSError:
             pass
 
-    def ack_values(self):
+    def record(self):
+        """The acknowledgements so far, as (value, data bytes passed on), and the count of
+        acknowledgement bytes."""
         with self._lock:
-            return [value for value, _ in self.acks]
+            return list(self.acks), len(self.ack_bytes)
 
-    def check(self, counts):
-        """Asserts that xferin acknowledged exactly COUNTS, its running count after each read,
-        one acknowledgement per read, each no more than it had been given."""
-        with self._lock:
-            acks, ack_bytes = list(self.acks), len(self.ack_bytes)
-        assert ack_bytes % 4 == 0, "xferin sent %d bytes of acknowledgements" % ack_bytes
-        for index, (value, count) in enumerate(zip([value for value, _ in acks], counts)):
-            assert value == count, ("xferin's acknowledgement %d on the wire is %d (%08x) after "
-                                    "it read %d bytes" % (index + 1, value, value, count))
-        assert len(acks) == len(counts), ("xferin sent %d acknowledgements for %d reads"
-                                          % (len(acks), len(counts)))
-        for value, passed in acks:
-            assert value <= passed, "xferin acknowledged %d of %d bytes" % (value, passed)
+
+def check_acks(acks, ack_bytes, counts):
+    """Asserts that xferin acknowledged exactly COUNTS, its running count after each read,
+    one acknowledgement per read, each no more than it had been given; ACKS are (value, data
+    bytes passed on when it came), ACK_BYTES the number of bytes xferin sent back."""
+    assert ack_bytes % 4 == 0, "xferin sent %d bytes of acknowledgements" % ack_bytes
+    for index, (value, count) in enumerate(zip([value for value, _ in acks], counts)):
+        assert value == count, ("xferin's acknowledgement %d on the wire is %d (%08x) after "
+                                "it read %d bytes" % (index + 1, value, value, count))
+    assert len(acks) == len(counts), ("xferin sent %d acknowledgements for %d reads"
+                                      % (len(acks), len(counts)))
+    for value, passed in acks:
+        assert value <= passed, "xferin acknowledged %d of %d bytes" % (value, passed)
 
 
 def check_sender_lines(out, path, peer, size, port):
@@ -307,6 +308,26 @@ def check_receiver_lines(out, output, peer, size):
     return counts
 
 
+def await_end_of_send(irssi, nick, name, counts, acks):
+    """irssi's "dcc closed" for its send of NAME to NICK, once the receiver has counted every
+    byte. When irssi waits forever instead (see above), it is closed by hand, only after
+    check_acks has found right the acknowledgements ACKS() against the receiver's COUNTS()."""
+    try:
+        closed = irssi.wait_event("dcc closed", 5, type="SEND", arg=name)
+    except AssertionError:
+        read = counts()
+        try:
+            wait_for(lambda: len(acks()[0]) >= len(read), 20,
+                     "the acknowledgement of the last read")
+        except AssertionError:
+            pass
+        check_acks(*acks(), read)
+        irssi.close_dcc("send", nick, name)
+        return irssi.wait_event("dcc closed", 20, type="SEND", arg=name)
+    assert closed["gotalldata"] == "1", "irssi ended unacknowledged: %s" % closed
+    return closed
+
+
 def offer_to_irssi(bin_dir, irc, irssi, work, name, content, seconds):
     """xferout offers a file; irssi takes it, by itself or after /dcc get when autoget is off."""
     path = write_file(work, name, content)
@@ -341,28 +362,16 @@ def get_from_irssi(bin_dir, irc, irssi, work, name, content, seconds):
             receiver_counts(receiver.lines(), irssi.nick)[-1:] == [size] if size
             else irssi.find_event("dcc connected", type="SEND", arg=name)), seconds,
             "all of %s to reach xferin and be counted" % name)
-        try:
-            closed = irssi.wait_event("dcc closed", 5, type="SEND", arg=name)
-        except AssertionError:
-            # irssi's own endless wait (see above): the acknowledgements are proven first
-            counts = receiver_counts(receiver.lines(), irssi.nick)
-            try:
-                wait_for(lambda: len(relay.ack_values()) >= len(counts), 20,
-                         "the acknowledgement of the last read")
-            except AssertionError:
-                pass
-            relay.check(counts)
-            irssi.close_dcc("send", "tester", name)
-            closed = irssi.wait_event("dcc closed", 20, type="SEND", arg=name)
-        else:
-            assert closed["gotalldata"] == "1", "irssi ended unacknowledged: %s" % closed
+        closed = await_end_of_send(irssi, "tester", name,
+                                   lambda: receiver_counts(receiver.lines(), irssi.nick),
+                                   relay.record)
         out = receiver.completed(seconds)
     finally:
         if not closed:
             irssi.close_dcc("send", "tester", name)
     counts = check_receiver_lines(out, output, irssi.nick, size)
     assert relay.done.wait(10), "the relay did not see both ends close"
-    relay.check(counts)
+    check_acks(*relay.record(), counts)
     assert same_content(output, content), "xferin's copy of %s differs" % name
     assert closed["transfd"] == str(size), "irssi's record: %s" % closed
     how = ("finished by itself" if closed["gotalldata"] == "1"
@@ -406,15 +415,9 @@ def main():
         for title, setting, run, name, content, seconds in cases:
             if setting:
                 irssi.set(*setting)
-            begun = time.monotonic()
-            try:
-                report = run(bin_dir, irc, irssi, work, name, content, seconds)
-                print("ok   %-34s %7d bytes  %5.1f s" % (title, len(content),
-                                                       time.monotonic() - begun))
-                print("     %s" % report)
-            except AssertionError as failure:
+            if not run_case(title, len(content), lambda: run(bin_dir, irc, irssi, work, name,
+                                                             content, seconds)):
                 failures += 1
-                print("FAIL %-34s %s" % (title, failure))
         return 1 if failures else 0
     finally:
         if irssi:

@@ -1,0 +1,309 @@
+#!/usr/bin/env python3
+"""ii + iidcc against irssi's own DCC code, both directions, on ngircd on loopback: iidcc
+offers files that irssi takes by itself, and takes the files that irssi offers.
+
+    ii_irssi_interop.py BIN_DIR IIDCC   exit 0: passed, 1: failed, 77: ii, irssi, tmux or
+                                        ngircd missing (only where install-deps could not run:
+                                        not as root)
+
+irssi's offers carry its loopback address, so iidcc runs with --allow-private. irssi now and
+then waits forever at the end of a send of a small file (see irssi_interop.py): such a
+transfer is closed by hand, only after xferin's acknowledgements have been found right, and
+iidcc's own outcome is still checked. iidcc starts xferin itself, so the acknowledgements are
+seen through its --helpers folder: xferout and lagclock there are the real ones, and xferin is
+this script again (--relay-xferin), which runs the real xferin through an AckRelay and records
+in a folder of its own both what xferin acknowledged on the wire and xferin's own lines, which
+iidcc reads and the test could not otherwise see.
+
+Everything it starts it stops by PID; every wait has a deadline.
+"""
+import os
+import re
+import shutil
+import signal
+import stat
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
+from harness import (LOOPBACK, IrcClient, run_case, same_content, start, wait_for,  # noqa: E402
+                     write_file)
+from ii_interop import Iidcc  # noqa: E402
+from irssi_interop import (AckRelay, Irssi, await_end_of_send, check_acks,  # noqa: E402
+                           check_receiver_lines, receiver_counts)
+
+PEER = "irssibot"
+
+
+class RecordingRelay(AckRelay):
+    """An AckRelay that also appends what it decodes to LOG, for another process to read: a
+    line "ack VALUE PASSED" for each acknowledgement, "bytes N" for all acknowledgement bytes
+    so far, and, written by its owner, "end" once both ends have closed."""
+
+    def __init__(self, address, port, log):
+        self.log = open(log, "a", buffering=1)
+        super().__init__(address, port)
+
+    def _ack(self, chunk):
+        known = len(self.acks)
+        super()._ack(chunk)
+        self.log.write("".join("ack %d %d\n" % ack for ack in self.acks[known:]) +
+                       "bytes %d\n" % len(self.ack_bytes))
+
+
+def relayed_xferin(real_xferin, wire, address, port, output, *rest):
+    """Runs as iidcc's xferin: the real one, through a RecordingRelay to ADDRESS PORT, its
+    standard output passed on to iidcc and copied to WIRE/NAME.lines; ends as xferin ended."""
+    record = os.path.join(wire, os.path.basename(output))
+    relay = RecordingRelay(address, int(port), record + ".acks")
+    xferin = subprocess.Popen([real_xferin, LOOPBACK, str(relay.port), output] + list(rest),
+                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+    # iidcc ends its xferin by this PID
+    for number in (signal.SIGTERM, signal.SIGINT):
+        signal.signal(number, lambda received, _: xferin.send_signal(received))
+    with open(record + ".lines", "wb") as copy:
+        while True:
+            chunk = xferin.stdout.read1(65536)
+            if not chunk:
+                break
+            copy.write(chunk)
+            copy.flush()
+            sys.stdout.buffer.write(chunk)
+            sys.stdout.buffer.flush()
+    status = xferin.wait()
+    if relay.done.wait(10):
+        relay.log.write("end\n")
+    if status < 0:
+        signal.signal(-status, signal.SIG_DFL)
+        os.kill(os.getpid(), -status)
+    return status
+
+
+def wire_log(wire, part):
+    """What the relay recorded for the transfer into PART: its (value, data bytes passed on)
+    acknowledgements, the count of acknowledgement bytes, and whether both ends had closed."""
+    acks, ack_bytes, ended = [], 0, False
+    try:
+        with open(os.path.join(wire, os.path.basename(part) + ".acks")) as log:
+            text = log.read()
+    except FileNotFoundError:
+        return acks, ack_bytes, ended
+    for line in text[:text.rfind("\n") + 1].splitlines():
+        kind, *numbers = line.split()
+        if kind == "ack":
+            acks.append((int(numbers[0]), int(numbers[1])))
+        elif kind == "bytes":
+            ack_bytes = int(numbers[0])
+        elif kind == "end":
+            ended = True
+    return acks, ack_bytes, ended
+
+
+def xferin_output(wire, part):
+    try:
+        with open(os.path.join(wire, os.path.basename(part) + ".lines"), "rb") as lines:
+            return lines.read().decode("utf-8", "replace")
+    except FileNotFoundError:
+        return ""
+
+
+def xferin_counts(wire, part):
+    lines = [line.rstrip("\r") for line in xferin_output(wire, part).split("\n")[:-1]]
+    return receiver_counts(lines, PEER)
+
+
+class Scenarios:
+    def __init__(self, work):
+        self.work = work
+        self.prefix = os.path.join(work, "irc")
+        self.downloads = os.path.join(work, "received")
+        self.irssi_downloads = os.path.join(work, "irssi-downloads")
+        self.files = os.path.join(work, "files")
+        self.wire = os.path.join(work, "wire")
+        self.conversation = os.path.join(self.prefix, LOOPBACK, PEER, "out")
+        self.irssi = self.iidcc = None
+
+    def start(self, bin_dir, iidcc_path):
+        work = self.work
+        helpers = os.path.join(work, "helpers")
+        for folder in (self.irssi_downloads, self.files, self.wire, helpers):
+            os.makedirs(folder)
+        for program in ("xferout", "lagclock"):
+            os.symlink(os.path.join(bin_dir, program), os.path.join(helpers, program))
+        wrapper = os.path.join(helpers, "xferin")
+        with open(wrapper, "w") as script:
+            script.write('#!/bin/sh\nexec "%s" "%s" --relay-xferin "%s" "%s" "$@"\n' % (
+                sys.executable, os.path.abspath(__file__), os.path.join(bin_dir, "xferin"),
+                self.wire))
+        os.chmod(wrapper, stat.S_IRWXU)
+
+        irc_port = harness.start_ngircd(work)
+        start(["ii", "-i", self.prefix, "-s", LOOPBACK, "-p", str(irc_port), "-n", "alice"],
+              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.irssi = Irssi(os.path.join(work, "irssi"), irc_port, PEER, self.irssi_downloads)
+        IrcClient(irc_port, "watcher").wait_online("alice", 30)
+        self.iidcc = Iidcc(iidcc_path, self.prefix, helpers, self.downloads, "--allow-private",
+                           "--accept", PEER)
+
+    def close(self):
+        if self.irssi:
+            self.irssi.close()
+
+    def events(self, tid):
+        """The events iidcc reported for transfer TID, in order."""
+        return re.findall(r'^\d+ #%s %s "[^"]*" (.*)$' % (tid, PEER), self.iidcc.text(), re.M)
+
+    def check_events(self, tid, first, last):
+        """Checks that iidcc reported events matching FIRST, then steps of progress, then LAST,
+        and nothing else, for transfer TID."""
+        events = self.events(tid)
+        progress = [int(event[len("progress: "):-2]) for event in events[len(first):-1]
+                    if re.fullmatch(r"progress: \d+ %", event)]
+        assert len(events) == len(first) + len(progress) + 1 and all(
+            re.fullmatch(pattern, event) for pattern, event in zip(first + [last], events[:len(
+                first)] + events[-1:])), "iidcc's events for #%s:\n%s" % (tid, "\n".join(events))
+        assert progress == sorted(set(progress)) and all(
+            0 < value <= 100 and value % 10 == 0 for value in progress), (
+                "iidcc's progress for #%s: %s" % (tid, progress))
+
+    def notices_mark(self):
+        return os.path.getsize(self.conversation) if os.path.exists(self.conversation) else 0
+
+    def check_notices(self, mark, name, first, size):
+        """Checks that iidcc told the conversation with irssi of the start and the end, since
+        MARK."""
+        with open(self.conversation, "rb") as f:
+            f.seek(mark)
+            text = f.read().decode("utf-8", "replace")
+        told = re.findall(r"^\d+ -!- iidcc: (.*)$", text, re.M)
+        assert len(told) == 2 and told[0] == '%s "%s" (%d bytes)' % (first, name, size) and \
+            told[1].startswith('"%s": completed: %d bytes, ' % (name, size)), (
+                "iidcc's notices to %s:\n%s" % (PEER, "\n".join(told)))
+
+    def send_to_irssi(self, name, content, seconds):
+        size, mark = len(content), self.notices_mark()
+        path = write_file(self.files, name, content)
+        self.iidcc.command("send %s %s" % (PEER, path))
+        offered = self.iidcc.wait(r'#(\d+) %s "%s" offered: %d bytes from 127\.0\.0\.1 port (\d+)'
+                                  % (PEER, re.escape(name), size), 20)
+        tid, port = offered.group(1), offered.group(2)
+        request = self.irssi.wait_event("dcc request", 20, type="GET", arg=name)
+        assert (request["size"], request["port"], request["addr"]) == (str(size), port, LOOPBACK), (
+            "irssi's record of the offer: %s" % request)
+        assert request["file_quoted"] == ("1" if " " in name else "0"), (
+            "irssi's record of the offer: %s" % request)
+        self.iidcc.wait(r'#%s %s "%s" (completed|failed): ' % (tid, PEER, re.escape(name)),
+                        seconds)
+        self.check_events(tid, [r"offered: %d bytes from 127\.0\.0\.1 port %s, .*" % (size, port),
+                                "connected: sending"],
+                          r"completed: %d bytes, \d+\.\d{6} Kbytes/sec, %s" % (
+                              size, re.escape(path)))
+        closed = self.irssi.wait_event("dcc closed", 20, type="GET", arg=name)
+        assert closed["transfd"] == str(size), "irssi's record: %s" % closed
+        assert same_content(os.path.join(self.irssi_downloads, name), content), (
+            "irssi's copy of %s differs" % name)
+        self.check_notices(mark, name, "offering", size)
+        return "#%s; irssi's record: GET %s, %s of %s bytes, name quoted: %s" % (
+            tid, name, closed["transfd"], closed["size"], request["file_quoted"])
+
+    def receive_from_irssi(self, name, content, seconds):
+        size, mark = len(content), self.notices_mark()
+        self.irssi.send_file("alice", write_file(self.files, name, content))
+        offer = self.iidcc.wait(r'#(\d+) %s "%s" offer: %d bytes from 127\.0\.0\.1 port \d+\n'
+                                % (PEER, re.escape(name), size), 20)
+        tid = offer.group(1)
+        part = os.path.join(self.downloads, name + ".part")
+        outcome = r'#%s %s "%s" (completed|failed): ' % (tid, PEER, re.escape(name))
+        closed = None
+        try:
+            # every byte has reached xferin and xferin has counted it
+            wait_for(lambda: xferin_counts(self.wire, part)[-1:] == [size], seconds,
+                     "all of %s to reach xferin and be counted" % name)
+            closed = await_end_of_send(self.irssi, "alice", name,
+                                       lambda: xferin_counts(self.wire, part),
+                                       lambda: wire_log(self.wire, part)[:2])
+            self.iidcc.wait(outcome, seconds)
+        finally:
+            if not closed:
+                self.irssi.close_dcc("send", "alice", name)
+                try:  # the next case starts with this transfer over
+                    self.iidcc.wait(outcome, 20)
+                except AssertionError:
+                    pass
+        stored = os.path.join(self.downloads, name)
+        self.check_events(tid, [r"offer: %d bytes from 127\.0\.0\.1 port \d+" % size,
+                                "accepted: storing as %s" % re.escape(part),
+                                "connected: receiving"],
+                          r"completed: %d bytes, \d+\.\d{6} Kbytes/sec, %s" % (
+                              size, re.escape(stored)))
+        assert same_content(stored, content), "iidcc's copy of %s differs" % name
+        assert not os.path.exists(part), "part file left behind"
+        acks, ack_bytes, ended = wire_log(self.wire, part)
+        assert ended, "the relay did not see both ends close"
+        counts = check_receiver_lines(xferin_output(self.wire, part), part, PEER, size)
+        check_acks(acks, ack_bytes, counts)
+        assert closed["transfd"] == str(size), "irssi's record: %s" % closed
+        self.check_notices(mark, name, "receiving", size)
+        how = ("finished by itself" if closed["gotalldata"] == "1"
+               else "did not finish by itself, closed by hand")
+        return ("#%s; irssi's record: SEND %s, %s of %s bytes, %s; xferin's acknowledgements "
+                "right: %d" % (tid, name, closed["transfd"], closed["size"], how, len(counts)))
+
+    def clean_end(self):
+        assert self.iidcc.process.poll() is None, "iidcc has ended"
+        complaints = re.findall(r"^\d+ (?:#\d+ .*? )?(?:error|failed|note): .*$", self.iidcc.text(),
+                                re.M)
+        assert not complaints, "iidcc's complaints:\n%s" % "\n".join(complaints)
+        left = [name for name in os.listdir(self.downloads) if name.endswith(".part")]
+        assert not left, "part files left: %s" % left
+        self.iidcc.stop()
+        stopped = self.iidcc.wait(r"stopped by signal 15: (.*)\n", 5).group(1)
+        assert stopped == "ended 0 transfer(s)", stopped
+        return "still running after every transfer; SIGTERM: %s" % stopped
+
+
+def main():
+    bin_dir, iidcc_path = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+    missing = harness.missing_tools("ii", "irssi", "tmux", "ngircd")
+    if missing:
+        # as root, scripts/install-deps.sh has installed it: a missing one is a failure
+        if os.geteuid() == 0:
+            print("FAIL %s is not installed" % missing[0])
+            return 1
+        print("skipped: %s is not installed" % missing[0])
+        return harness.SKIP
+    work = tempfile.mkdtemp(prefix="iidcc-irssi-")
+    scenarios = s = Scenarios(work)
+    failures = 0
+    try:
+        s.start(bin_dir, iidcc_path)
+        random = os.urandom
+        cases = [
+            ("iidcc sends", s.send_to_irssi, "large.bin", random(3000000), 120),
+            ("iidcc sends a small file", s.send_to_irssi, "small.bin", random(2049), 60),
+            ("iidcc sends a name with blanks", s.send_to_irssi, "two words.bin", random(30000),
+             60),
+            ("irssi sends", s.receive_from_irssi, "sent.bin", random(3000000), 120),
+            ("irssi sends a small file", s.receive_from_irssi, "sent-small.bin", random(2049), 60),
+            ("irssi sends a name with blanks", s.receive_from_irssi, "sent words.bin",
+             random(30000), 60),
+        ]
+        for title, run, name, content, seconds in cases:
+            if not run_case(title, len(content), lambda: run(name, content, seconds)):
+                failures += 1
+        if not run_case("iidcc clean at the end", None, s.clean_end):
+            failures += 1
+    finally:
+        scenarios.close()
+        harness.stop_all()
+        shutil.rmtree(work, ignore_errors=True)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    if sys.argv[1:2] == ["--relay-xferin"]:
+        sys.exit(relayed_xferin(*sys.argv[2:]))
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
+    sys.exit(main())
