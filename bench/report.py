@@ -12,17 +12,23 @@ import tempfile
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
-def plot(path_rows, png):
+def gnuplot(script, series):
+    """Runs a gnuplot script whose {name} fields are data files of the series: name -> rows."""
     with tempfile.TemporaryDirectory() as tmp:
         files = {}
-        for build in ("TCP_NODELAY", "without TCP_NODELAY"):
-            name = os.path.join(tmp, build.replace(" ", "_") + ".dat")
-            with open(name, "w") as f:
-                for row in sorted((r for r in path_rows if r["build"] == build),
-                                  key=lambda r: r["rtt_ms"]):
-                    f.write("%f %f\n" % (row["rtt_ms"], row["kb_per_s"]))
-            files[build] = name
-        script = """
+        for name, rows in series.items():
+            files[name] = os.path.join(tmp, "%d.dat" % len(files))
+            with open(files[name], "w") as f:
+                for row in rows:
+                    f.write(" ".join("%f" % v for v in row) + "\n")
+        subprocess.run(["gnuplot"], input=script.format(**files).encode(), check=True)
+
+
+def plot(path_rows, png):
+    series = {build.replace(" ", "_"): [(r["rtt_ms"], r["kb_per_s"]) for r in sorted(
+        (r for r in path_rows if r["build"] == build), key=lambda r: r["rtt_ms"])]
+        for build in ("TCP_NODELAY", "without TCP_NODELAY")}
+    gnuplot("""
 set terminal pngcairo size 900,560 noenhanced
 set output '%s'
 set title 'Throughput against round-trip time, 1 MiB transfers (stop-and-wait, 2048-byte blocks)'
@@ -32,10 +38,189 @@ set logscale xy
 set grid
 set key top right
 plot [1:80] 2048/x title 'limit: 2048 B per RTT' with lines lw 2 dt 2 lc rgb '#555555', \\
-     '%s' title 'xferout -> xferin, TCP_NODELAY (as built)' with linespoints lw 2 pt 7 lc rgb '#1f77b4', \\
-     '%s' title 'benchmark build without TCP_NODELAY' with linespoints lw 2 pt 5 lc rgb '#d62728'
-""" % (png, files["TCP_NODELAY"], files["without TCP_NODELAY"])
-        subprocess.run(["gnuplot"], input=script.encode(), check=True)
+     '{TCP_NODELAY}' title 'xferout -> xferin, TCP_NODELAY (as built)' with linespoints lw 2 pt 7 lc rgb '#1f77b4', \\
+     '{without_TCP_NODELAY}' title 'benchmark build without TCP_NODELAY' with linespoints lw 2 pt 5 lc rgb '#d62728'
+""" % png, series)
+
+
+def plot_loss(rows, png):
+    """Fraction of the limit against loss, both builds under each congestion control, beside
+    the floor RTT x (1 + 3p)."""
+    series = {}
+    for build, short in (("shortened timers", "short"), ("stock timers", "stock")):
+        for cc in ("bbr", "reno"):
+            series["%s_%s" % (short, cc)] = [
+                (r["loss_percent"], r["fraction_of_limit"], min(r["fractions"]),
+                 max(r["fractions"]))
+                for r in sorted(rows, key=lambda r: r["loss_percent"] or 0)
+                if r["build"] == build and r["congestion_control"] == cc
+                and (r["path"] == "clean" or r["path"].startswith("loss"))]
+    gnuplot("""
+set terminal pngcairo size 900,600 noenhanced
+set output '%s'
+set title 'Throughput against packet loss each way, 20 ms RTT (median; bars: range of the rounds)'
+set xlabel 'packet loss each way (%%)'
+set ylabel 'fraction of the limit, 2048 B per RTT'
+set grid
+set key bottom left
+set yrange [0:1.1]
+plot [-0.1:5.2] 1/(1+3*x/100) title 'floor: RTT x (1 + 3p) per block' with lines lw 2 dt 2 lc rgb '#555555', \\
+     '{short_bbr}' using 1:2:3:4 title 'shortened timers (as built), bbr (the host)' with yerrorlines lw 2 pt 7 lc rgb '#1f77b4', \\
+     '{stock_bbr}' using 1:2:3:4 title 'stock timers, bbr (the host)' with yerrorlines lw 2 pt 5 lc rgb '#d62728', \\
+     '{short_reno}' using 1:2:3:4 title 'shortened timers (as built), reno' with yerrorlines lw 2 dt 3 pt 6 lc rgb '#1f77b4', \\
+     '{stock_reno}' using 1:2:3:4 title 'stock timers, reno' with yerrorlines lw 2 dt 3 pt 4 lc rgb '#d62728', \\
+     '{targets}' title 'targets' with points pt 9 ps 2 lc rgb '#2ca02c'
+""" % png, dict(series, targets=[(1, 0.92), (5, 0.70)]))
+
+
+def figure(value, format_, none="–"):
+    return none if value is None else format_ % value
+
+
+def impaired_section(r, w):
+    im = r["impaired"]["rows"]
+    w("## Lossy, jittery, long, interrupted and dying paths\n")
+    w("The same namespaces and vde link as above, the wirefilter also dropping, jittering or "
+      "reordering packets the same way in both directions. Every path runs this build "
+      "(\"shortened timers\") and the benchmark build with the system's own timers (preset "
+      "`bench-stock-timers`) in turn, the order alternating between rounds. The fraction of the "
+      "limit is the ping RTT over the mean interval between whole blocks at the receiver, median "
+      "of the rounds, with the range of the rounds; the time lost per retransmission is the "
+      "transfer's time beyond one RTT per block divided by the retransmitted segments that both "
+      "namespaces counted (`RetransSegs`), which scatters less than the fraction. D-SACKs are "
+      "retransmissions the receiver already had: on a path that loses nothing each is a "
+      "spurious one. Retransmissions and D-SACKs are medians per transfer.\n")
+    w("| path | congestion control | build | RTT (ms) | fraction of the limit | rounds' range | "
+      "ms lost per retransmission | blocks over 2 RTT | retransmissions | D-SACKs | timeouts |")
+    w("|---|---|---|---|---|---|---|---|---|---|---|")
+    for row in im:
+        if row["path"].startswith(("outage", "dies")):
+            continue
+        fr = row["fractions"]
+        w("| %s | %s | %s | %.1f | **%s** | %s | %s | %s | %g | %g | %g |" % (
+            row["path"], row["congestion_control"], row["build"], row["rtt_ms"],
+            figure(row["fraction_of_limit"], "%.3f"),
+            "%.3f–%.3f" % (min(fr), max(fr)) if fr else "–",
+            figure(row["ms_lost_per_retransmission"], "%.0f"),
+            figure(row["share_blocks_over_2rtt"] and 100 * row["share_blocks_over_2rtt"],
+                   "%.1f %%"), row["retransmissions"], row["dsacks"], row["timeouts"]))
+    w("")
+    by = {(row["path"], row["congestion_control"], row["build"]): row for row in im}
+    ratios = []
+    for path, cc, build in by:
+        mine, stock = by[(path, cc, "shortened timers")], by.get((path, cc, "stock timers"))
+        if build == "shortened timers" and stock and mine["fraction_of_limit"] and \
+                stock["fraction_of_limit"] and not path.startswith(("outage", "dies")):
+            ratios.append("%s (%s) **%.3f**" % (path, cc, mine["fraction_of_limit"] /
+                                                 stock["fraction_of_limit"]))
+    w("This build over the stock-timer build, fraction against fraction: %s.\n"
+      % "; ".join(ratios))
+    w("![throughput against loss](throughput-vs-loss.png)\n")
+    plot_loss(im, os.path.join(ROOT, "docs", "throughput-vs-loss.png"))
+    for row in im:
+        if row["path"].startswith("outage"):
+            w("**%s, %s** (path switched off after about %d blocks, on again %d s later): "
+              "data again %s s after the path's return (each round)." % (
+                  row["path"], row["build"], 100, 15,
+                  ", ".join(figure(v, "%.2f", "never") for v in row["data_after_return_s"])))
+        elif row["path"].startswith("dies"):
+            ends = row["ended_after_off_s"]
+            w("**path %s, %s** (switched off for good after about 100 blocks): xferout ended "
+              "%s s, xferin %s s after the path died (each round)." % (
+                  row["path"], row["build"],
+                  ", ".join(figure(e[0], "%.1f", "never") for e in ends),
+                  ", ".join(figure(e[1], "%.1f", "never") for e in ends)))
+    w("")
+    w("Outcome of every run: both programs' last lines (process ID and throughput figure "
+      "left out), the copy, the exit statuses (xferout, xferin) and runs ended at the 120 s "
+      "deadline:\n")
+    w("| path | congestion control | build | last lines (runs) | copies | exit statuses | hung |")
+    w("|---|---|---|---|---|---|---|")
+    for row in im:
+        lines = "<br>".join("%s (%d)" % (k.replace("|", "\\|"), v)
+                            for k, v in row["outcomes"].items())
+        copies = {}
+        for c in row["copies"]:
+            copies[c] = copies.get(c, 0) + 1
+        statuses = {}
+        for s in row["statuses"]:
+            statuses[tuple(s)] = statuses.get(tuple(s), 0) + 1
+        w("| %s | %s | %s | %s | %s | %s | %d |" % (
+            row["path"], row["congestion_control"], row["build"], lines,
+            ", ".join("%s %d" % kv for kv in copies.items()),
+            ", ".join("%s: %d" % (",".join(map(str, k)), v) for k, v in statuses.items()),
+            row["hung"]))
+    w("")
+
+
+def targets_section(r, w):
+    im = r["impaired"]["rows"]
+    by = {(row["path"], row["congestion_control"], row["build"]): row for row in im}
+    host = next(row["congestion_control"] for row in im if row["path"] == "clean")
+    w("### Targets\n")
+    w("| target | measured | met |")
+    w("|---|---|---|")
+
+    def line(target, measured, met):
+        w("| %s | %s | %s |" % (target, measured, "yes" if met else "**no**"))
+
+    for path, goal in (("loss 1 %", 0.92), ("loss 5 %", 0.70)):
+        for cc in (host, "reno"):
+            row = by.get((path, cc, "shortened timers"))
+            stock = by.get((path, cc, "stock timers"))
+            if row and row["fraction_of_limit"] is not None:
+                line("%s: at least %.2f of the limit (%s)" % (path, goal, cc),
+                     "%.3f (stock timers %.3f)" % (row["fraction_of_limit"],
+                                                   stock["fraction_of_limit"]),
+                     row["fraction_of_limit"] >= goal)
+    worst = {}
+    for row in im:
+        if row["path"].startswith("outage"):
+            values = row["data_after_return_s"]
+            worst[row["build"]] = (None if None in values else max(values), len(values))
+    if "shortened timers" in worst:
+        (mine, rounds), (stock, _) = worst["shortened timers"], worst["stock timers"]
+        line("data again within 1.5 s of the end of a 15 s outage",
+             "at most %s s over %d rounds (stock timers: %s s)" % (
+                 figure(mine, "%.2f", "never"), rounds, figure(stock, "%.2f", "never")),
+             mine is not None and mine <= 1.5)
+    for path in ("clean", "jitter ±10 ms", "jitter ±10 ms, reordering", "600 ms"):
+        mine, stock = by.get((path, host, "shortened timers")), by.get((path, host, "stock timers"))
+        if mine and stock:
+            ratio = mine["fraction_of_limit"] / stock["fraction_of_limit"]
+            line("%s: at least 0.99 of the stock-timer build" % path, "%.3f" % ratio,
+                 ratio >= 0.99)
+    completed = [c for row in im if not row["path"].startswith("dies") for c in row["copies"]]
+    died = [c for row in im if row["path"].startswith("dies") for c in row["copies"]]
+    hung = sum(row["hung"] for row in im)
+    line("no copy corrupted, wrongly kept or wrongly removed",
+         "%d of %d completed copies identical; %d of %d copies on the dying path removed"
+         % (completed.count("identical"), len(completed), died.count("absent"), len(died)),
+         completed.count("identical") == len(completed) and died.count("absent") == len(died))
+    line("no run hangs", "%d of %d runs ended at the deadline" % (
+        hung, sum(row["rounds"] for row in im)), hung == 0)
+    w("")
+
+
+def floors_section(r, w):
+    fl = r["floors"]
+    w("## The timer floor\n")
+    w("Builds that differ only in the floor they set (`-DDCC_BENCH_RTO_MIN_US=…`, the backoff "
+      "cap and the user timeout as built), %d KiB per transfer, rounds interleaved. The kernel "
+      "counts the floor in ticks of its clock (4 ms here, HZ 250) and rounds up: 5 ms acts as "
+      "8 ms, 10 ms as 12 ms, 50 ms as 52 ms. On top of the floor the timer adds the smoothed "
+      "RTT.\n" % fl["file_kib"])
+    w("| path | congestion control | floor set (ms) | fraction of the limit | rounds' range | "
+      "ms lost per retransmission | retransmissions | D-SACKs | timeouts | loss probes |")
+    w("|---|---|---|---|---|---|---|---|---|---|")
+    for row in fl["rows"]:
+        fr = row["fractions"]
+        w("| %s | %s | %g | %s | %.3f–%.3f | %s | %g | %g | %g | %g |" % (
+            row["path"], row["congestion_control"], row["floor_us"] / 1000,
+            figure(row["fraction_of_limit"], "%.3f"), min(fr), max(fr),
+            figure(row["ms_lost_per_retransmission"], "%.0f"), row["retransmissions"],
+            row["dsacks"], row["timeouts"], row["loss_probes"]))
+    w("")
 
 
 def main():
@@ -46,10 +231,25 @@ def main():
     out = []
     w = out.append
     w("# Performance\n")
-    w("Figures of one run of `DCC_BENCH_ROUNDS=8 bash bench/run.sh` (that is `python3 bench/bench.py --rounds 8 "
-      "--size 256`, then `python3 bench/report.py`) on a %d-CPU virtual machine, Linux %s. "
-      "Medians of interleaved rounds. Targets are benchmark targets, never test assertions.\n"
-      % (r["machine"]["cpus"], r["machine"]["kernel"]))
+    w("Figures of `bash bench/run.sh` (that is `python3 bench/bench.py --rounds N --size 256`, "
+      "then `python3 bench/report.py`) on a %d-CPU virtual machine, Linux %s, which other "
+      "developers were building and testing on at the same time: wall times and RTTs were "
+      "measured under their load. Medians of interleaved rounds. Targets are benchmark "
+      "targets, never test assertions.\n" % (r["machine"]["cpus"], r["machine"]["kernel"]))
+    runs = r.get("runs", [])
+    covered = {s for run in runs for s in run["sections"]}
+    earlier = [s for s in ("loopback", "instructions_per_block", "syscalls_per_block",
+                           "lagclock", "scale", "path")
+               if s in r and s.split("_")[0] not in covered]
+    if earlier:
+        w("- Sections %s: one earlier run with 8 rounds (`DCC_BENCH_ROUNDS=8 bash bench/run.sh`), "
+          "before the retransmission timers were shortened (those sections never lose a "
+          "packet)." % ", ".join(s.split("_")[0] for s in earlier))
+    for run in runs:
+        w("- Sections %s: `python3 bench/bench.py --rounds %d %s`, %s, load average %.1f at the "
+          "start." % (", ".join(run["sections"]), run["rounds"], " ".join(run["sections"]),
+                      run["date"], run["load_average_at_start"][0]))
+    w("")
     if "loopback" in r:
         lb = r["loopback"]
         p, b = lb["programs"], lb["bare_loop"]
@@ -116,6 +316,11 @@ def main():
           "come out slightly above 1.\n")
         w("![throughput against RTT](throughput-vs-rtt.png)\n")
         plot(r["path"]["rows"], os.path.join(ROOT, "docs", "throughput-vs-rtt.png"))
+    if "impaired" in r:
+        impaired_section(r, w)
+        targets_section(r, w)
+    if "floors" in r:
+        floors_section(r, w)
     if "lagclock" in r:
         lc = r["lagclock"]
         w("## lagclock start-up\n")
