@@ -101,7 +101,7 @@ def impaired_section(r, w):
             row["path"], row["congestion_control"], row["build"], row["rtt_ms"],
             figure(row["fraction_of_limit"], "%.3f"),
             "%.3f–%.3f" % (min(fr), max(fr)) if fr else "–",
-            figure(row["ms_lost_per_retransmission"], "%.0f"),
+            figure(row["ms_lost_per_retransmission"] if row["loss_percent"] else None, "%.0f"),
             figure(row["share_blocks_over_2rtt"] and 100 * row["share_blocks_over_2rtt"],
                    "%.1f %%"), row["retransmissions"], row["dsacks"], row["timeouts"]))
     w("")
@@ -200,6 +200,69 @@ def targets_section(r, w):
     line("no run hangs", "%d of %d runs ended at the deadline" % (
         hung, sum(row["rounds"] for row in im)), hung == 0)
     w("")
+    lost = {(row["path"], row["congestion_control"], row["build"]):
+            row["ms_lost_per_retransmission"] for row in im if row["loss_percent"]}
+
+    def cost(path, cc, build="shortened timers"):
+        return figure(lost.get((path, cc, build)), "%.0f ms", "–")
+
+    w("### Where the time goes\n")
+    w("**The timers.** A lost segment with nothing sent behind it is repaired by the tail loss "
+      "probe or the retransmission timer. Linux fires the probe at 2 × srtt plus the socket's "
+      "floor, but no later than the retransmission timer, srtt + max(4 × rttvar, floor), both "
+      "rounded up to whole ticks of 4 ms (HZ 250), and the retransmission then takes one more "
+      "RTT. So a loss costs about two RTTs, where the floor RTT × (1 + 3p) counts one: with "
+      "reno, %s per retransmission at 1 %% loss and %s at 5 %% with the shortened timers, %s "
+      "and %s with the stock ones. Lowering the floor further buys nothing measurable (the "
+      "floor section below: 5 ms, which acts as 8, does no better than 10 or 20 ms). The floor "
+      "also undercounts a little: xferin answers every read, a block often arrives in two "
+      "reads (one capture of a 1 %% run: 349 acknowledgements for 256 blocks), and a lost "
+      "first acknowledgement holds the second back in the sender's kernel until it is "
+      "repaired, so a block has about 3.4 packets whose loss stalls it, not 3.\n" % (
+          cost("loss 1 %", "reno"), cost("loss 5 %", "reno"),
+          cost("loss 1 %", "reno", "stock timers"), cost("loss 5 %", "reno", "stock timers")))
+    reno5 = by.get(("loss 5 %", "reno", "shortened timers"))
+    w("**The host's congestion control.** This machine runs %s, and a new namespace starts "
+      "with the host's choice, which the programs leave alone. After a loss, bbr paces the "
+      "second segment of a block behind the first: a capture on the 1 %% path showed the 600 "
+      "bytes leaving 15.8 ms after the 1448, a pacing rate of about 92 KB/s, which is what a "
+      "flow that sends 2 KB per RTT delivers (and bbr's smallest burst is one segment below "
+      "1.2 Mbit/s). Whole stretches of blocks then take about 37 ms instead of 21. With bbr a "
+      "retransmission costs %s at 1 %% and %s at 5 %%, against %s and %s with reno. The misses "
+      "are bbr's: with reno the same build meets both targets, the one at 5 %% narrowly "
+      "(%s, rounds %s).\n" % (
+          host, cost("loss 1 %", host), cost("loss 5 %", host), cost("loss 1 %", "reno"),
+          cost("loss 5 %", "reno"), figure(reno5 and reno5["fraction_of_limit"], "%.3f"),
+          "%.3f to %.3f" % (min(reno5["fractions"]), max(reno5["fractions"])) if reno5 else "–"))
+    reorder = {row["build"]: row for row in im if row["path"].endswith("reordering")}
+    w("**Jitter.** The median transfer of either build has no timeouts on either jitter path. "
+      "On the path with reordering both builds retransmit segments that had arrived after all, "
+      "%s and %s "
+      "D-SACKs per transfer of %d blocks: that is loss detection by reordering, the same with "
+      "the stock timers. Without reordering the fraction is low for both builds alike: ping "
+      "times single packets, while a block waits for the later of its segments, and on a path "
+      "that keeps the order a packet behind a delayed one waits for it. At 0.1 %% loss a "
+      "transfer has one or two retransmissions, and the rounds scatter more than the builds "
+      "differ.\n" % (reorder["shortened timers"]["dsacks"], reorder["stock timers"]["dsacks"],
+                     reorder["stock timers"]["file_kib"] // 2))
+    outage = {row["build"]: row for row in im if row["path"].startswith("outage")}
+    dead = {row["build"]: row for row in im if row["path"].startswith("dies")}
+    if outage and dead:
+        ends = {build: max(e for run in row["ended_after_off_s"] for e in run if e is not None)
+                for build, row in dead.items()}
+        w("**Outages and dead paths.** The 1 s cap costs a retransmission a second on each side "
+          "while the path is down (per outage %g retransmissions and %g timeouts, against %g "
+          "and %g with the stock backoff) and buys data within a second of the path's return "
+          "instead of up to 14 s later. On the dying path the shortened-timers build ends "
+          "%.1f s after the path died, the give-up time of the stock backoff for tcp_retries2 "
+          "= 5 (12.6 s after the first unanswered send), and the stock build %.1f s after (its "
+          "last timer runs out past that time): the user timeout keeps the system's limit. "
+          "xferout reports a write error and exits with status 1; xferin's read fails, it "
+          "prints no result message, removes the partial copy and exits with status 0, as it "
+          "does whenever the connection fails.\n" % (
+              outage["shortened timers"]["retransmissions"], outage["shortened timers"]["timeouts"],
+              outage["stock timers"]["retransmissions"], outage["stock timers"]["timeouts"],
+              ends["shortened timers"], ends["stock timers"]))
 
 
 def floors_section(r, w):
@@ -209,7 +272,8 @@ def floors_section(r, w):
       "cap and the user timeout as built), %d KiB per transfer, rounds interleaved. The kernel "
       "counts the floor in ticks of its clock (4 ms here, HZ 250) and rounds up: 5 ms acts as "
       "8 ms, 10 ms as 12 ms, 50 ms as 52 ms. On top of the floor the timer adds the smoothed "
-      "RTT.\n" % fl["file_kib"])
+      "RTT. The namespaces run reno here: the host's bbr adds pacing delays of its own after "
+      "a loss (see above), which hide what the timer does.\n" % fl["file_kib"])
     w("| path | congestion control | floor set (ms) | fraction of the limit | rounds' range | "
       "ms lost per retransmission | retransmissions | D-SACKs | timeouts | loss probes |")
     w("|---|---|---|---|---|---|---|---|---|---|")
@@ -218,9 +282,14 @@ def floors_section(r, w):
         w("| %s | %s | %g | %s | %.3f–%.3f | %s | %g | %g | %g | %g |" % (
             row["path"], row["congestion_control"], row["floor_us"] / 1000,
             figure(row["fraction_of_limit"], "%.3f"), min(fr), max(fr),
-            figure(row["ms_lost_per_retransmission"], "%.0f"), row["retransmissions"],
+            figure(row["ms_lost_per_retransmission"] if "loss" in row["path"] else None, "%.0f"),
+            row["retransmissions"],
             row["dsacks"], row["timeouts"], row["loss_probes"]))
-    w("")
+    w("\nThe programs set 10 ms: on the lossy path it loses a quarter of what the stock 200 ms "
+      "loses per retransmission, and 5 or 20 ms do no better within the scatter of the rounds; "
+      "on the jittery path no floor retransmits spuriously, since the timer follows the "
+      "smoothed RTT and its variation. A lower floor leaves less room for a path whose delay "
+      "jumps, and buys nothing measurable.\n")
 
 
 def main():
@@ -242,11 +311,11 @@ def main():
                            "lagclock", "scale", "path")
                if s in r and s.split("_")[0] not in covered]
     if earlier:
-        w("- Sections %s: one earlier run with 8 rounds (`DCC_BENCH_ROUNDS=8 bash bench/run.sh`), "
+        w("- %s: one earlier run with 8 rounds (`DCC_BENCH_ROUNDS=8 bash bench/run.sh`), "
           "before the retransmission timers were shortened (those sections never lose a "
           "packet)." % ", ".join(s.split("_")[0] for s in earlier))
     for run in runs:
-        w("- Sections %s: `python3 bench/bench.py --rounds %d %s`, %s, load average %.1f at the "
+        w("- %s: `python3 bench/bench.py --rounds %d %s`, %s, load average %.1f at the "
           "start." % (", ".join(run["sections"]), run["rounds"], " ".join(run["sections"]),
                       run["date"], run["load_average_at_start"][0]))
     w("")
