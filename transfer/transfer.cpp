@@ -244,9 +244,9 @@ void shorten_retransmission_timers(int fd) {
   const int saved = errno;
   // A block is two segments and the acknowledgement one: nothing follows a lost one to trigger
   // a fast retransmit, so every loss waits for a timer, which adds the floor to the smoothed RTT.
-  // 10 ms (the kernel rounds it up to whole ticks) lost 45 ms per retransmission on a 20 ms path
-  // with 1 % loss where 200 ms lost 173, as little as 5 or 20 ms did, and retransmitted nothing
-  // spuriously with 0 to 20 ms of jitter each way.
+  // On a 20 ms path with 1 % loss, 10 ms (the kernel rounds it up to whole ticks) lost a third of
+  // what 200 ms lost per retransmission, and 5 or 20 ms did no better; with 0 to 20 ms of jitter
+  // each way no floor sent more than a needless probe or two per 128 blocks.
 #ifdef DCC_RTO_MIN_US  // benchmark builds that try other floors
   const int floor_us = DCC_RTO_MIN_US;
 #else
