@@ -311,6 +311,7 @@ def summarize(runs, rtt):
         "share_blocks_over_2rtt": statistics.median(slow) if slow else None,
         # pooled over the rounds: a run at 0.1 % loss has one or two retransmissions
         "ms_lost_per_retransmission": beyond_rtt / retransmitted * 1000 if retransmitted else None,
+        "retransmissions_total": retransmitted,
         "outcomes": lines,
         "copies": [r["copy"] for r in runs],
         "statuses": [r["statuses"] for r in runs],

@@ -10,6 +10,7 @@ import sys
 import tempfile
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+LOSS_TARGETS = (("loss 1 %", 0.92), ("loss 5 %", 0.70))  # fraction of the limit
 
 
 def gnuplot(script, series):
@@ -73,6 +74,12 @@ plot [-0.1:5.2] 1/(1+3*x/100) title 'floor: RTT x (1 + 3p) per block' with lines
 """ % png, dict(series, targets=[(1, 0.92), (5, 0.70)]))
 
 
+def enough_retransmissions(row):
+    """Time lost per retransmission means something on a lossy path with a few of them."""
+    total = row.get("retransmissions_total", row["retransmissions"] * row["rounds"])
+    return "loss" in row["path"] and total >= 10
+
+
 def figure(value, format_, none="–"):
     return none if value is None else format_ % value
 
@@ -87,7 +94,8 @@ def impaired_section(r, w):
       "limit is the ping RTT over the mean interval between whole blocks at the receiver, median "
       "of the rounds, with the range of the rounds; the time lost per retransmission is the "
       "transfer's time beyond one RTT per block divided by the retransmitted segments that both "
-      "namespaces counted (`RetransSegs`), which scatters less than the fraction. D-SACKs are "
+      "namespaces counted (`RetransSegs`), pooled over the rounds, which scatters less than the "
+      "fraction (shown on lossy paths with at least 10 retransmissions). D-SACKs are "
       "retransmissions the receiver already had: on a path that loses nothing each is a "
       "spurious one. Retransmissions and D-SACKs are medians per transfer.\n")
     w("| path | congestion control | build | RTT (ms) | fraction of the limit | rounds' range | "
@@ -101,7 +109,8 @@ def impaired_section(r, w):
             row["path"], row["congestion_control"], row["build"], row["rtt_ms"],
             figure(row["fraction_of_limit"], "%.3f"),
             "%.3f–%.3f" % (min(fr), max(fr)) if fr else "–",
-            figure(row["ms_lost_per_retransmission"] if row["loss_percent"] else None, "%.0f"),
+            figure(row["ms_lost_per_retransmission"] if enough_retransmissions(row) else None,
+                   "%.0f"),
             figure(row["share_blocks_over_2rtt"] and 100 * row["share_blocks_over_2rtt"],
                    "%.1f %%"), row["retransmissions"], row["dsacks"], row["timeouts"]))
     w("")
@@ -119,13 +128,13 @@ def impaired_section(r, w):
     plot_loss(im, os.path.join(ROOT, "docs", "throughput-vs-loss.png"))
     for row in im:
         if row["path"].startswith("outage"):
-            w("**%s, %s** (path switched off after about %d blocks, on again %d s later): "
+            w("- **%s, %s** (path switched off after about %d blocks, on again %d s later): "
               "data again %s s after the path's return (each round)." % (
                   row["path"], row["build"], 100, 15,
                   ", ".join(figure(v, "%.2f", "never") for v in row["data_after_return_s"])))
         elif row["path"].startswith("dies"):
             ends = row["ended_after_off_s"]
-            w("**path %s, %s** (switched off for good after about 100 blocks): xferout ended "
+            w("- **path %s, %s** (switched off for good after about 100 blocks): xferout ended "
               "%s s, xferin %s s after the path died (each round)." % (
                   row["path"], row["build"],
                   ", ".join(figure(e[0], "%.1f", "never") for e in ends),
@@ -164,7 +173,7 @@ def targets_section(r, w):
     def line(target, measured, met):
         w("| %s | %s | %s |" % (target, measured, "yes" if met else "**no**"))
 
-    for path, goal in (("loss 1 %", 0.92), ("loss 5 %", 0.70)):
+    for path, goal in LOSS_TARGETS:
         for cc in (host, "reno"):
             row = by.get((path, cc, "shortened timers"))
             stock = by.get((path, cc, "stock timers"))
@@ -221,30 +230,41 @@ def targets_section(r, w):
       "repaired, so a block has about 3.4 packets whose loss stalls it, not 3.\n" % (
           cost("loss 1 %", "reno"), cost("loss 5 %", "reno"),
           cost("loss 1 %", "reno", "stock timers"), cost("loss 5 %", "reno", "stock timers")))
-    reno5 = by.get(("loss 5 %", "reno", "shortened timers"))
     w("**The host's congestion control.** This machine runs %s, and a new namespace starts "
       "with the host's choice, which the programs leave alone. After a loss, bbr paces the "
       "second segment of a block behind the first: a capture on the 1 %% path showed the 600 "
       "bytes leaving 15.8 ms after the 1448, a pacing rate of about 92 KB/s, which is what a "
       "flow that sends 2 KB per RTT delivers (and bbr's smallest burst is one segment below "
       "1.2 Mbit/s). Whole stretches of blocks then take about 37 ms instead of 21. With bbr a "
-      "retransmission costs %s at 1 %% and %s at 5 %%, against %s and %s with reno. The misses "
-      "are bbr's: with reno the same build meets both targets, the one at 5 %% narrowly "
-      "(%s, rounds %s).\n" % (
+      "retransmission costs %s at 1 %% and %s at 5 %%, against %s and %s with reno.%s\n" % (
           host, cost("loss 1 %", host), cost("loss 5 %", host), cost("loss 1 %", "reno"),
-          cost("loss 5 %", "reno"), figure(reno5 and reno5["fraction_of_limit"], "%.3f"),
-          "%.3f to %.3f" % (min(reno5["fractions"]), max(reno5["fractions"])) if reno5 else "–"))
-    reorder = {row["build"]: row for row in im if row["path"].endswith("reordering")}
-    w("**Jitter.** The median transfer of either build has no timeouts on either jitter path. "
-      "On the path with reordering both builds retransmit segments that had arrived after all, "
-      "%s and %s "
-      "D-SACKs per transfer of %d blocks: that is loss detection by reordering, the same with "
-      "the stock timers. Without reordering the fraction is low for both builds alike: ping "
-      "times single packets, while a block waits for the later of its segments, and on a path "
-      "that keeps the order a packet behind a delayed one waits for it. At 0.1 %% loss a "
-      "transfer has one or two retransmissions, and the rounds scatter more than the builds "
-      "differ.\n" % (reorder["shortened timers"]["dsacks"], reorder["stock timers"]["dsacks"],
-                     reorder["stock timers"]["file_kib"] // 2))
+          cost("loss 5 %", "reno"), misses(by, host)))
+    jitter = {(row["path"], row["build"]): row for row in im if row["path"].startswith("jitter")}
+    plain, mixed = "jitter ±10 ms", "jitter ±10 ms, reordering"
+    if len(jitter) == 4:
+        w("**Jitter.** The median transfer of neither build has a timeout on either jitter path. "
+          "Without reordering the shortened timers sent %g loss probes per transfer of %d blocks "
+          "that turned out needless (%g D-SACKs), the stock timers %g: a probe fires at 2 × srtt "
+          "plus the floor, which a late block can outlast where the delay varies by as much as "
+          "the RTT. The floor sweep (with reno) saw none at any floor on the same path. The cost "
+          "is small: "
+          "%.3f of the stock-timer build's fraction. With reordering both builds retransmit "
+          "segments that arrived after all (%g and %g D-SACKs per transfer, no timeouts, %g and "
+          "%g loss probes): loss detection by reordering, not the timers. Without reordering the "
+          "fraction is low for both builds alike: ping times single packets, while a block "
+          "waits for the later of its segments, and on a path that keeps the order a packet "
+          "behind a delayed one waits for it. At 0.1 %% loss a transfer has one or two "
+          "retransmissions, and the rounds scatter more than the builds differ.\n" % (
+              jitter[(plain, "shortened timers")]["loss_probes"],
+              jitter[(plain, "stock timers")]["file_kib"] // 2,
+              jitter[(plain, "shortened timers")]["dsacks"],
+              jitter[(plain, "stock timers")]["loss_probes"],
+              jitter[(plain, "shortened timers")]["fraction_of_limit"] /
+              jitter[(plain, "stock timers")]["fraction_of_limit"],
+              jitter[(mixed, "shortened timers")]["dsacks"],
+              jitter[(mixed, "stock timers")]["dsacks"],
+              jitter[(mixed, "shortened timers")]["loss_probes"],
+              jitter[(mixed, "stock timers")]["loss_probes"]))
     outage = {row["build"]: row for row in im if row["path"].startswith("outage")}
     dead = {row["build"]: row for row in im if row["path"].startswith("dies")}
     if outage and dead:
@@ -265,6 +285,21 @@ def targets_section(r, w):
               ends["shortened timers"], ends["stock timers"]))
 
 
+def misses(by, host):
+    """Which loss targets this build misses on the host's congestion control, and how it
+    does with reno there."""
+    text = ""
+    for path, goal in LOSS_TARGETS:
+        mine, reno = by.get((path, host, "shortened timers")), by.get((path, "reno",
+                                                                       "shortened timers"))
+        if mine and reno and mine["fraction_of_limit"] < goal:
+            text += (" The miss at %s, %.3f against %.2f, is %s's: with reno the same build "
+                     "reaches %.3f (rounds %.3f to %.3f)." % (
+                         path, mine["fraction_of_limit"], goal, host, reno["fraction_of_limit"],
+                         min(reno["fractions"]), max(reno["fractions"])))
+    return text
+
+
 def floors_section(r, w):
     fl = r["floors"]
     w("## The timer floor\n")
@@ -282,14 +317,17 @@ def floors_section(r, w):
         w("| %s | %s | %g | %s | %.3f–%.3f | %s | %g | %g | %g | %g |" % (
             row["path"], row["congestion_control"], row["floor_us"] / 1000,
             figure(row["fraction_of_limit"], "%.3f"), min(fr), max(fr),
-            figure(row["ms_lost_per_retransmission"] if "loss" in row["path"] else None, "%.0f"),
+            figure(row["ms_lost_per_retransmission"] if enough_retransmissions(row) else None,
+                   "%.0f"),
             row["retransmissions"],
             row["dsacks"], row["timeouts"], row["loss_probes"]))
-    w("\nThe programs set 10 ms: on the lossy path it loses a quarter of what the stock 200 ms "
-      "loses per retransmission, and 5 or 20 ms do no better within the scatter of the rounds; "
+    per = {row["floor_us"]: row["ms_lost_per_retransmission"] for row in fl["rows"]
+           if row["path"].startswith("loss")}
+    w("\nThe programs set 10 ms: on the lossy path it loses %.2f of what the stock 200 ms "
+      "loses per retransmission, and 5 or 20 ms do no better beyond the scatter of the rounds; "
       "on the jittery path no floor retransmits spuriously, since the timer follows the "
       "smoothed RTT and its variation. A lower floor leaves less room for a path whose delay "
-      "jumps, and buys nothing measurable.\n")
+      "jumps, and buys nothing measurable.\n" % (per[10000] / per[200000]))
 
 
 def main():
