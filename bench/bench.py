@@ -4,11 +4,15 @@
     bench.py [--rounds N] [--size MIB] [--out DIR] [SECTION ...]
 
 Sections: loopback (with the bare-loop floor), lagclock, scale, path (needs root: network
-namespaces joined by a delaying vde link), syscalls (strace counts per block). Default: all.
+namespaces joined by a delaying vde link), syscalls (strace counts per block), floors (root:
+builds with a range of retransmission timer floors on a lossy and a jittery path), impaired
+(root: lossy, jittery, long, interrupted and dying paths against the stock-timer build).
+Default: all.
 Results go to DIR/results.json (default build/bench-results). Every process it starts it
 reaps by PID, also when interrupted.
 """
 import argparse
+import filecmp
 import json
 import os
 import selectors
@@ -23,11 +27,16 @@ GIB = 1 << 30
 running = set()
 
 
-def build(preset):
-    subprocess.run(["cmake", "--preset", preset], cwd=ROOT, check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", "--preset", preset, "--parallel"], cwd=ROOT, check=True,
+def build(preset, **cache):
+    """Builds a preset; with cache variables, in a folder of its own named after them."""
+    folder = os.path.join(ROOT, "build",
+                          "-".join([preset] + ["%s-%s" % kv for kv in cache.items()]))
+    options = ["-D%s=%s" % kv for kv in cache.items()]
+    subprocess.run(["cmake", "--preset", preset, "-B", folder] + options, cwd=ROOT, check=True,
                    stdout=subprocess.DEVNULL)
-    return os.path.join(ROOT, "build", preset)
+    subprocess.run(["cmake", "--build", folder, "--parallel"], cwd=ROOT, check=True,
+                   stdout=subprocess.DEVNULL)
+    return folder
 
 
 PEAK_RSS = None  # bench/peak_rss: measures a program from outside Python's memory
@@ -62,9 +71,12 @@ def kill_running(*_):
 
 
 def run_pairs(sender_argv, receiver_argv, files, prefix_send=(), prefix_get=(), host="127.0.0.1",
-              on_line=None):
+              on_line=None, checked=False, deadline_s=600):
     """Runs one sender and one receiver per file, all at once, and reads every status line as a
-    chat client would. Returns wall time and each process's CPU and peak RSS."""
+    chat client would. Returns wall time and each process's CPU and peak RSS. With `checked`, a
+    program that fails is a result rather than an error: the result then also holds each
+    program's last line and end time, each copy's state (identical, different, absent) and
+    whether the run was still going at its deadline, when every program of it is killed."""
     senders = []
     for path in files:
         sender = spawn(sender_argv(path), prefix_send)
@@ -75,34 +87,61 @@ def run_pairs(sender_argv, receiver_argv, files, prefix_send=(), prefix_get=(), 
     receivers = [spawn(receiver_argv(host, port, path + ".out"), prefix_get)
                  for (sender, port), path in zip(senders, files)]
     selector = selectors.DefaultSelector()
-    pending = {}
+    pending, last_line, ended = {}, {}, {}
     for index, process in enumerate([s for s, _ in senders] + receivers):
         os.set_blocking(process.stdout.fileno(), False)
         selector.register(process.stdout, selectors.EVENT_READ, index)
         pending[index] = b""
     open_streams = len(pending)
+    hung = False
     while open_streams:
-        for key, _ in selector.select(timeout=120):
+        left = begun + deadline_s - time.monotonic()
+        if left <= 0:
+            hung = True
+            kill_running()
+            break
+        for key, _ in selector.select(timeout=min(left, 120)):
             chunk = key.fileobj.read(65536)
-            if not chunk:
+            now = time.monotonic()
+            data = pending[key.data] + chunk
+            if chunk:
+                *lines, pending[key.data] = data.split(b"\n")
+            else:  # a last line without a line feed still counts
+                lines = [data] if data else []
                 selector.unregister(key.fileobj)
                 open_streams -= 1
-                continue
-            data = pending[key.data] + chunk
-            *lines, pending[key.data] = data.split(b"\n")
-            if on_line:
-                now = time.monotonic()
-                for line in lines:
+                ended[key.data] = now - begun
+            for line in lines:
+                last_line[key.data] = line.rstrip(b"\r").decode(errors="replace")
+                if on_line:
                     on_line(key.data, line, now)
-    used_send = [reap(s) for s, _ in senders]
-    used_get = [reap(r) for r in receivers]
+    if hung and not checked:
+        raise RuntimeError("a transfer was still going after %d s" % deadline_s)
+    if hung:
+        used_send = used_get = []
+    else:
+        used_send = [reap(s) for s, _ in senders]
+        used_get = [reap(r) for r in receivers]
     wall = time.monotonic() - begun
     for used in used_send + used_get:
-        if used["status"] != 0:
+        if used["status"] != 0 and not checked:
             raise RuntimeError("a transfer program exited with %d" % used["status"])
+    copies = []
     for path in files:
+        if not os.path.exists(path + ".out"):
+            copies.append("absent")
+            continue
+        if checked:
+            copies.append("identical" if filecmp.cmp(path, path + ".out", shallow=False)
+                          else "different")
         os.unlink(path + ".out")
-    return {"wall": wall, "send": used_send, "get": used_get}
+    result = {"wall": wall, "send": used_send, "get": used_get}
+    if checked:
+        streams = len(files) * 2
+        result.update({"hung": hung, "copies": copies,
+                       "last_lines": [last_line.get(i, "") for i in range(streams)],
+                       "ended": [ended.get(i) for i in range(streams)]})
+    return result
 
 
 def make_file(path, size):
@@ -255,8 +294,22 @@ def path(args, bin_dir, bench_bin, results):
                                   programs, make_file)
 
 
+def impaired(args, bin_dir, bench_bin, results):
+    import netpath
+    results["impaired"] = netpath.run_impaired(args, bin_dir, build("bench-stock-timers"),
+                                               run_pairs, programs, make_file)
+
+
+def floors(args, bin_dir, bench_bin, results):
+    import netpath
+    floors_us = (5000, 10000, 20000, 50000, 200000)
+    builds = {us: build("bench", DCC_BENCH_RTO_MIN_US=us) for us in floors_us}
+    results["floors"] = netpath.run_floors(args, builds, run_pairs, programs, make_file)
+
+
 SECTIONS = {"loopback": loopback, "instructions": instructions, "lagclock": lagclock,
-            "scale": scale, "syscalls": syscalls, "path": path}
+            "scale": scale, "syscalls": syscalls, "path": path, "floors": floors,
+            "impaired": impaired}
 
 
 def main():
@@ -281,6 +334,10 @@ def main():
         with open(results_path) as f:
             results = json.load(f)
     results["machine"] = {"cpus": os.cpu_count(), "kernel": os.uname().release}
+    # the machine is shared: what else ran is part of the figures
+    results.setdefault("runs", []).append({
+        "date": time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()), "rounds": args.rounds,
+        "sections": args.sections, "load_average_at_start": os.getloadavg()})
     try:
         for section in args.sections:
             print("== %s" % section, flush=True)

@@ -10,19 +10,26 @@ import sys
 import tempfile
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+LOSS_TARGETS = (("loss 1 %", 0.92), ("loss 5 %", 0.70))  # fraction of the limit
+
+
+def gnuplot(script, series):
+    """Runs a gnuplot script whose {name} fields are data files of the series: name -> rows."""
+    with tempfile.TemporaryDirectory() as tmp:
+        files = {}
+        for name, rows in series.items():
+            files[name] = os.path.join(tmp, "%d.dat" % len(files))
+            with open(files[name], "w") as f:
+                for row in rows:
+                    f.write(" ".join("%f" % v for v in row) + "\n")
+        subprocess.run(["gnuplot"], input=script.format(**files).encode(), check=True)
 
 
 def plot(path_rows, png):
-    with tempfile.TemporaryDirectory() as tmp:
-        files = {}
-        for build in ("TCP_NODELAY", "without TCP_NODELAY"):
-            name = os.path.join(tmp, build.replace(" ", "_") + ".dat")
-            with open(name, "w") as f:
-                for row in sorted((r for r in path_rows if r["build"] == build),
-                                  key=lambda r: r["rtt_ms"]):
-                    f.write("%f %f\n" % (row["rtt_ms"], row["kb_per_s"]))
-            files[build] = name
-        script = """
+    series = {build.replace(" ", "_"): [(r["rtt_ms"], r["kb_per_s"]) for r in sorted(
+        (r for r in path_rows if r["build"] == build), key=lambda r: r["rtt_ms"])]
+        for build in ("TCP_NODELAY", "without TCP_NODELAY")}
+    gnuplot("""
 set terminal pngcairo size 900,560 noenhanced
 set output '%s'
 set title 'Throughput against round-trip time, 1 MiB transfers (stop-and-wait, 2048-byte blocks)'
@@ -32,10 +39,295 @@ set logscale xy
 set grid
 set key top right
 plot [1:80] 2048/x title 'limit: 2048 B per RTT' with lines lw 2 dt 2 lc rgb '#555555', \\
-     '%s' title 'xferout -> xferin, TCP_NODELAY (as built)' with linespoints lw 2 pt 7 lc rgb '#1f77b4', \\
-     '%s' title 'benchmark build without TCP_NODELAY' with linespoints lw 2 pt 5 lc rgb '#d62728'
-""" % (png, files["TCP_NODELAY"], files["without TCP_NODELAY"])
-        subprocess.run(["gnuplot"], input=script.encode(), check=True)
+     '{TCP_NODELAY}' title 'xferout -> xferin, TCP_NODELAY (as built)' with linespoints lw 2 pt 7 lc rgb '#1f77b4', \\
+     '{without_TCP_NODELAY}' title 'benchmark build without TCP_NODELAY' with linespoints lw 2 pt 5 lc rgb '#d62728'
+""" % png, series)
+
+
+def plot_loss(rows, png):
+    """Fraction of the limit against loss, both builds under each congestion control, beside
+    the floor RTT x (1 + 3p)."""
+    series = {}
+    for build, short in (("shortened timers", "short"), ("stock timers", "stock")):
+        for cc in ("bbr", "reno"):
+            series["%s_%s" % (short, cc)] = [
+                (r["loss_percent"], r["fraction_of_limit"], min(r["fractions"]),
+                 max(r["fractions"]))
+                for r in sorted(rows, key=lambda r: r["loss_percent"] or 0)
+                if r["build"] == build and r["congestion_control"] == cc
+                and (r["path"] == "clean" or r["path"].startswith("loss"))]
+    gnuplot("""
+set terminal pngcairo size 900,600 noenhanced
+set output '%s'
+set title 'Throughput against packet loss each way, 20 ms RTT (median; bars: range of the rounds)'
+set xlabel 'packet loss each way (%%)'
+set ylabel 'fraction of the limit, 2048 B per RTT'
+set grid
+set key bottom left
+set yrange [0:1.1]
+plot [-0.1:5.2] 1/(1+3*x/100) title 'floor: RTT x (1 + 3p) per block' with lines lw 2 dt 2 lc rgb '#555555', \\
+     '{short_bbr}' using 1:2:3:4 title 'shortened timers (as built), bbr (the host)' with yerrorlines lw 2 pt 7 lc rgb '#1f77b4', \\
+     '{stock_bbr}' using 1:2:3:4 title 'stock timers, bbr (the host)' with yerrorlines lw 2 pt 5 lc rgb '#d62728', \\
+     '{short_reno}' using 1:2:3:4 title 'shortened timers (as built), reno' with yerrorlines lw 2 dt 3 pt 6 lc rgb '#1f77b4', \\
+     '{stock_reno}' using 1:2:3:4 title 'stock timers, reno' with yerrorlines lw 2 dt 3 pt 4 lc rgb '#d62728', \\
+     '{targets}' title 'targets' with points pt 9 ps 2 lc rgb '#2ca02c'
+""" % png, dict(series, targets=[(1, 0.92), (5, 0.70)]))
+
+
+def enough_retransmissions(row):
+    """Time lost per retransmission means something on a lossy path with a few of them."""
+    total = row.get("retransmissions_total", row["retransmissions"] * row["rounds"])
+    return "loss" in row["path"] and total >= 10
+
+
+def figure(value, format_, none="–"):
+    return none if value is None else format_ % value
+
+
+def impaired_section(r, w):
+    im = r["impaired"]["rows"]
+    w("## Lossy, jittery, long, interrupted and dying paths\n")
+    w("The same namespaces and vde link as above, the wirefilter also dropping, jittering or "
+      "reordering packets the same way in both directions. Every path runs this build "
+      "(\"shortened timers\") and the benchmark build with the system's own timers (preset "
+      "`bench-stock-timers`) in turn, the order alternating between rounds. The fraction of the "
+      "limit is the ping RTT over the mean interval between whole blocks at the receiver, median "
+      "of the rounds, with the range of the rounds; the time lost per retransmission is the "
+      "transfer's time beyond one RTT per block divided by the retransmitted segments that both "
+      "namespaces counted (`RetransSegs`), pooled over the rounds, which scatters less than the "
+      "fraction (shown on lossy paths with at least 10 retransmissions). D-SACKs are "
+      "retransmissions the receiver already had: on a path that loses nothing each is a "
+      "spurious one. Retransmissions and D-SACKs are medians per transfer.\n")
+    w("| path | congestion control | build | RTT (ms) | fraction of the limit | rounds' range | "
+      "ms lost per retransmission | blocks over 2 RTT | retransmissions | D-SACKs | timeouts |")
+    w("|---|---|---|---|---|---|---|---|---|---|---|")
+    for row in im:
+        if row["path"].startswith(("outage", "dies")):
+            continue
+        fr = row["fractions"]
+        w("| %s | %s | %s | %.1f | **%s** | %s | %s | %s | %g | %g | %g |" % (
+            row["path"], row["congestion_control"], row["build"], row["rtt_ms"],
+            figure(row["fraction_of_limit"], "%.3f"),
+            "%.3f–%.3f" % (min(fr), max(fr)) if fr else "–",
+            figure(row["ms_lost_per_retransmission"] if enough_retransmissions(row) else None,
+                   "%.0f"),
+            figure(row["share_blocks_over_2rtt"] and 100 * row["share_blocks_over_2rtt"],
+                   "%.1f %%"), row["retransmissions"], row["dsacks"], row["timeouts"]))
+    w("")
+    by = {(row["path"], row["congestion_control"], row["build"]): row for row in im}
+    ratios = []
+    for path, cc, build in by:
+        mine, stock = by[(path, cc, "shortened timers")], by.get((path, cc, "stock timers"))
+        if build == "shortened timers" and stock and mine["fraction_of_limit"] and \
+                stock["fraction_of_limit"] and not path.startswith(("outage", "dies")):
+            ratios.append("%s (%s) **%.3f**" % (path, cc, mine["fraction_of_limit"] /
+                                                 stock["fraction_of_limit"]))
+    w("This build over the stock-timer build, fraction against fraction: %s.\n"
+      % "; ".join(ratios))
+    w("![throughput against loss](throughput-vs-loss.png)\n")
+    plot_loss(im, os.path.join(ROOT, "docs", "throughput-vs-loss.png"))
+    for row in im:
+        if row["path"].startswith("outage"):
+            w("- **%s, %s** (path switched off after about %d blocks, on again %d s later): "
+              "data again %s s after the path's return (each round)." % (
+                  row["path"], row["build"], 100, 15,
+                  ", ".join(figure(v, "%.2f", "never") for v in row["data_after_return_s"])))
+        elif row["path"].startswith("dies"):
+            ends = row["ended_after_off_s"]
+            w("- **path %s, %s** (switched off for good after about 100 blocks): xferout ended "
+              "%s s, xferin %s s after the path died (each round)." % (
+                  row["path"], row["build"],
+                  ", ".join(figure(e[0], "%.1f", "never") for e in ends),
+                  ", ".join(figure(e[1], "%.1f", "never") for e in ends)))
+    w("")
+    w("Outcome of every run: both programs' last lines (process ID and throughput figure "
+      "left out), the copy, the exit statuses (xferout, xferin) and runs ended at the 120 s "
+      "deadline:\n")
+    w("| path | congestion control | build | last lines (runs) | copies | exit statuses | hung |")
+    w("|---|---|---|---|---|---|---|")
+    for row in im:
+        lines = "<br>".join("%s (%d)" % (k.replace("|", "\\|"), v)
+                            for k, v in row["outcomes"].items())
+        copies = {}
+        for c in row["copies"]:
+            copies[c] = copies.get(c, 0) + 1
+        statuses = {}
+        for s in row["statuses"]:
+            statuses[tuple(s)] = statuses.get(tuple(s), 0) + 1
+        w("| %s | %s | %s | %s | %s | %s | %d |" % (
+            row["path"], row["congestion_control"], row["build"], lines,
+            ", ".join("%s %d" % kv for kv in copies.items()),
+            ", ".join("%s: %d" % (",".join(map(str, k)), v) for k, v in statuses.items()),
+            row["hung"]))
+    w("")
+
+
+def targets_section(r, w):
+    im = r["impaired"]["rows"]
+    by = {(row["path"], row["congestion_control"], row["build"]): row for row in im}
+    host = next(row["congestion_control"] for row in im if row["path"] == "clean")
+    w("### Targets\n")
+    w("| target | measured | met |")
+    w("|---|---|---|")
+
+    def line(target, measured, met):
+        w("| %s | %s | %s |" % (target, measured, "yes" if met else "**no**"))
+
+    for path, goal in LOSS_TARGETS:
+        for cc in (host, "reno"):
+            row = by.get((path, cc, "shortened timers"))
+            stock = by.get((path, cc, "stock timers"))
+            if row and row["fraction_of_limit"] is not None:
+                line("%s: at least %.2f of the limit (%s)" % (path, goal, cc),
+                     "%.3f (stock timers %.3f)" % (row["fraction_of_limit"],
+                                                   stock["fraction_of_limit"]),
+                     row["fraction_of_limit"] >= goal)
+    worst = {}
+    for row in im:
+        if row["path"].startswith("outage"):
+            values = row["data_after_return_s"]
+            worst[row["build"]] = (None if None in values else max(values), len(values))
+    if "shortened timers" in worst:
+        (mine, rounds), (stock, _) = worst["shortened timers"], worst["stock timers"]
+        line("data again within 1.5 s of the end of a 15 s outage",
+             "at most %s s over %d rounds (stock timers: %s s)" % (
+                 figure(mine, "%.2f", "never"), rounds, figure(stock, "%.2f", "never")),
+             mine is not None and mine <= 1.5)
+    for path in ("clean", "jitter ±10 ms", "jitter ±10 ms, reordering", "600 ms"):
+        mine, stock = by.get((path, host, "shortened timers")), by.get((path, host, "stock timers"))
+        if mine and stock:
+            ratio = mine["fraction_of_limit"] / stock["fraction_of_limit"]
+            line("%s: at least 0.99 of the stock-timer build" % path, "%.3f" % ratio,
+                 ratio >= 0.99)
+    completed = [c for row in im if not row["path"].startswith("dies") for c in row["copies"]]
+    died = [c for row in im if row["path"].startswith("dies") for c in row["copies"]]
+    hung = sum(row["hung"] for row in im)
+    line("no copy corrupted, wrongly kept or wrongly removed",
+         "%d of %d completed copies identical; %d of %d copies on the dying path removed"
+         % (completed.count("identical"), len(completed), died.count("absent"), len(died)),
+         completed.count("identical") == len(completed) and died.count("absent") == len(died))
+    line("no run hangs", "%d of %d runs ended at the deadline" % (
+        hung, sum(row["rounds"] for row in im)), hung == 0)
+    w("")
+    lost = {(row["path"], row["congestion_control"], row["build"]):
+            row["ms_lost_per_retransmission"] for row in im if row["loss_percent"]}
+
+    def cost(path, cc, build="shortened timers"):
+        return figure(lost.get((path, cc, build)), "%.0f ms", "–")
+
+    w("### Where the time goes\n")
+    w("**The timers.** A lost segment with nothing sent behind it is repaired by the tail loss "
+      "probe or the retransmission timer. Linux fires the probe at 2 × srtt plus the socket's "
+      "floor, but no later than the retransmission timer, srtt + max(4 × rttvar, floor), both "
+      "rounded up to whole ticks of 4 ms (HZ 250), and the retransmission then takes one more "
+      "RTT. So a loss costs about two RTTs, where the floor RTT × (1 + 3p) counts one: with "
+      "reno, %s per retransmission at 1 %% loss and %s at 5 %% with the shortened timers, %s "
+      "and %s with the stock ones. Lowering the floor further buys nothing measurable (the "
+      "floor section below: 5 ms, which acts as 8, does no better than 10 or 20 ms). The floor "
+      "also undercounts a little: xferin answers every read, a block often arrives in two "
+      "reads (one capture of a 1 %% run: 349 acknowledgements for 256 blocks), and a lost "
+      "first acknowledgement holds the second back in the sender's kernel until it is "
+      "repaired, so a block has about 3.4 packets whose loss stalls it, not 3.\n" % (
+          cost("loss 1 %", "reno"), cost("loss 5 %", "reno"),
+          cost("loss 1 %", "reno", "stock timers"), cost("loss 5 %", "reno", "stock timers")))
+    w("**The host's congestion control.** This machine runs %s, and a new namespace starts "
+      "with the host's choice, which the programs leave alone. After a loss, bbr paces the "
+      "second segment of a block behind the first: a capture on the 1 %% path showed the 600 "
+      "bytes leaving 15.8 ms after the 1448, a pacing rate of about 92 KB/s, which is what a "
+      "flow that sends 2 KB per RTT delivers (and bbr's smallest burst is one segment below "
+      "1.2 Mbit/s). Whole stretches of blocks then take about 37 ms instead of 21. With bbr a "
+      "retransmission costs %s at 1 %% and %s at 5 %%, against %s and %s with reno.%s\n" % (
+          host, cost("loss 1 %", host), cost("loss 5 %", host), cost("loss 1 %", "reno"),
+          cost("loss 5 %", "reno"), misses(by, host)))
+    jitter = {(row["path"], row["build"]): row for row in im if row["path"].startswith("jitter")}
+    plain, mixed = "jitter ±10 ms", "jitter ±10 ms, reordering"
+    if len(jitter) == 4:
+        w("**Jitter.** The median transfer of neither build has a timeout on either jitter path. "
+          "Without reordering the shortened timers sent %g loss probes per transfer of %d blocks "
+          "that turned out needless (%g D-SACKs), the stock timers %g: a probe fires at 2 × srtt "
+          "plus the floor, which a late block can outlast where the delay varies by as much as "
+          "the RTT. The floor sweep (with reno) saw none at any floor on the same path. The cost "
+          "is small: "
+          "%.3f of the stock-timer build's fraction. With reordering both builds retransmit "
+          "segments that arrived after all (%g and %g D-SACKs per transfer, no timeouts, %g and "
+          "%g loss probes): loss detection by reordering, not the timers. Without reordering the "
+          "fraction is low for both builds alike: ping times single packets, while a block "
+          "waits for the later of its segments, and on a path that keeps the order a packet "
+          "behind a delayed one waits for it. At 0.1 %% loss a transfer has one or two "
+          "retransmissions, and the rounds scatter more than the builds differ.\n" % (
+              jitter[(plain, "shortened timers")]["loss_probes"],
+              jitter[(plain, "stock timers")]["file_kib"] // 2,
+              jitter[(plain, "shortened timers")]["dsacks"],
+              jitter[(plain, "stock timers")]["loss_probes"],
+              jitter[(plain, "shortened timers")]["fraction_of_limit"] /
+              jitter[(plain, "stock timers")]["fraction_of_limit"],
+              jitter[(mixed, "shortened timers")]["dsacks"],
+              jitter[(mixed, "stock timers")]["dsacks"],
+              jitter[(mixed, "shortened timers")]["loss_probes"],
+              jitter[(mixed, "stock timers")]["loss_probes"]))
+    outage = {row["build"]: row for row in im if row["path"].startswith("outage")}
+    dead = {row["build"]: row for row in im if row["path"].startswith("dies")}
+    if outage and dead:
+        ends = {build: max(e for run in row["ended_after_off_s"] for e in run if e is not None)
+                for build, row in dead.items()}
+        w("**Outages and dead paths.** The 1 s cap costs a retransmission a second on each side "
+          "while the path is down (per outage %g retransmissions and %g timeouts, against %g "
+          "and %g with the stock backoff) and buys data within a second of the path's return "
+          "instead of up to 14 s later. On the dying path the shortened-timers build ends "
+          "%.1f s after the path died, the give-up time of the stock backoff for tcp_retries2 "
+          "= 5 (12.6 s after the first unanswered send), and the stock build %.1f s after (its "
+          "last timer runs out past that time): the user timeout keeps the system's limit. "
+          "xferout reports a write error and exits with status 1; xferin's read fails, it "
+          "prints no result message, removes the partial copy and exits with status 0, as it "
+          "does whenever the connection fails.\n" % (
+              outage["shortened timers"]["retransmissions"], outage["shortened timers"]["timeouts"],
+              outage["stock timers"]["retransmissions"], outage["stock timers"]["timeouts"],
+              ends["shortened timers"], ends["stock timers"]))
+
+
+def misses(by, host):
+    """Which loss targets this build misses on the host's congestion control, and how it
+    does with reno there."""
+    text = ""
+    for path, goal in LOSS_TARGETS:
+        mine, reno = by.get((path, host, "shortened timers")), by.get((path, "reno",
+                                                                       "shortened timers"))
+        if mine and reno and mine["fraction_of_limit"] < goal:
+            text += (" The miss at %s, %.3f against %.2f, is %s's: with reno the same build "
+                     "reaches %.3f (rounds %.3f to %.3f)." % (
+                         path, mine["fraction_of_limit"], goal, host, reno["fraction_of_limit"],
+                         min(reno["fractions"]), max(reno["fractions"])))
+    return text
+
+
+def floors_section(r, w):
+    fl = r["floors"]
+    w("## The timer floor\n")
+    w("Builds that differ only in the floor they set (`-DDCC_BENCH_RTO_MIN_US=…`, the backoff "
+      "cap and the user timeout as built), %d KiB per transfer, rounds interleaved. The kernel "
+      "counts the floor in ticks of its clock (4 ms here, HZ 250) and rounds up: 5 ms acts as "
+      "8 ms, 10 ms as 12 ms, 50 ms as 52 ms. On top of the floor the timer adds the smoothed "
+      "RTT. The namespaces run reno here: the host's bbr adds pacing delays of its own after "
+      "a loss (see above), which hide what the timer does.\n" % fl["file_kib"])
+    w("| path | congestion control | floor set (ms) | fraction of the limit | rounds' range | "
+      "ms lost per retransmission | retransmissions | D-SACKs | timeouts | loss probes |")
+    w("|---|---|---|---|---|---|---|---|---|---|")
+    for row in fl["rows"]:
+        fr = row["fractions"]
+        w("| %s | %s | %g | %s | %.3f–%.3f | %s | %g | %g | %g | %g |" % (
+            row["path"], row["congestion_control"], row["floor_us"] / 1000,
+            figure(row["fraction_of_limit"], "%.3f"), min(fr), max(fr),
+            figure(row["ms_lost_per_retransmission"] if enough_retransmissions(row) else None,
+                   "%.0f"),
+            row["retransmissions"],
+            row["dsacks"], row["timeouts"], row["loss_probes"]))
+    per = {row["floor_us"]: row["ms_lost_per_retransmission"] for row in fl["rows"]
+           if row["path"].startswith("loss")}
+    w("\nThe programs set 10 ms: on the lossy path it loses %.2f of what the stock 200 ms "
+      "loses per retransmission, and 5 or 20 ms do no better beyond the scatter of the rounds; "
+      "on the jittery path no floor retransmits spuriously, since the timer follows the "
+      "smoothed RTT and its variation. A lower floor leaves less room for a path whose delay "
+      "jumps, and buys nothing measurable.\n" % (per[10000] / per[200000]))
 
 
 def main():
@@ -46,10 +338,25 @@ def main():
     out = []
     w = out.append
     w("# Performance\n")
-    w("Figures of one run of `DCC_BENCH_ROUNDS=8 bash bench/run.sh` (that is `python3 bench/bench.py --rounds 8 "
-      "--size 256`, then `python3 bench/report.py`) on a %d-CPU virtual machine, Linux %s. "
-      "Medians of interleaved rounds. Targets are benchmark targets, never test assertions.\n"
-      % (r["machine"]["cpus"], r["machine"]["kernel"]))
+    w("Figures of `bash bench/run.sh` (that is `python3 bench/bench.py --rounds N --size 256`, "
+      "then `python3 bench/report.py`) on a %d-CPU virtual machine, Linux %s, which other "
+      "developers were building and testing on at the same time: wall times and RTTs were "
+      "measured under their load. Medians of interleaved rounds. Targets are benchmark "
+      "targets, never test assertions.\n" % (r["machine"]["cpus"], r["machine"]["kernel"]))
+    runs = r.get("runs", [])
+    covered = {s for run in runs for s in run["sections"]}
+    earlier = [s for s in ("loopback", "instructions_per_block", "syscalls_per_block",
+                           "lagclock", "scale", "path")
+               if s in r and s.split("_")[0] not in covered]
+    if earlier:
+        w("- %s: one earlier run with 8 rounds (`DCC_BENCH_ROUNDS=8 bash bench/run.sh`), "
+          "before the retransmission timers were shortened (those sections never lose a "
+          "packet)." % ", ".join(s.split("_")[0] for s in earlier))
+    for run in runs:
+        w("- %s: `python3 bench/bench.py --rounds %d %s`, %s, load average %.1f at the "
+          "start." % (", ".join(run["sections"]), run["rounds"], " ".join(run["sections"]),
+                      run["date"], run["load_average_at_start"][0]))
+    w("")
     if "loopback" in r:
         lb = r["loopback"]
         p, b = lb["programs"], lb["bare_loop"]
@@ -116,6 +423,11 @@ def main():
           "come out slightly above 1.\n")
         w("![throughput against RTT](throughput-vs-rtt.png)\n")
         plot(r["path"]["rows"], os.path.join(ROOT, "docs", "throughput-vs-rtt.png"))
+    if "impaired" in r:
+        impaired_section(r, w)
+        targets_section(r, w)
+    if "floors" in r:
+        floors_section(r, w)
     if "lagclock" in r:
         lc = r["lagclock"]
         w("## lagclock start-up\n")

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The benchmark: installs what it needs when run as root (the path section needs root for the
-# network namespaces and is skipped otherwise), runs every section, writes docs/performance.md.
+# The benchmark: installs what it needs when run as root (the path sections need root for the
+# network namespaces and are skipped otherwise), runs every section, writes docs/performance.md.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 sections=(loopback instructions syscalls lagclock scale)
@@ -13,7 +13,7 @@ if [ "$(id -u)" -eq 0 ]; then
     DEBIAN_FRONTEND=noninteractive apt-get update -qq
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${need[@]}"
   fi
-  sections+=(path)
+  sections+=(path floors impaired)
 else
   echo "not root: the simulated-path section (network namespaces) is skipped" >&2
 fi

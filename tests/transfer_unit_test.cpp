@@ -32,6 +32,26 @@ TEST(Throughput, CountsThousandsOfBytesPerElapsedSecond) {
   }
 }
 
+TEST(StockGiveUp, FollowsTheKernelsBackoffModelOfTheRetrySetting) {
+  struct Case {
+    const char* text;
+    int expected_ms;
+  } const cases[] = {
+      {"15\n", 924600},           // the default: 1023 x 200 ms doubling, then 6 x 120 s
+      {nullptr, 924600},          // unreadable: the default
+      {"0\n", 200},               // one timeout at the floor
+      {"3\n", 3000},              // 200 + 400 + 800 + 1600
+      {"9\n", 204600},            // the last doubling, 102.4 s, stays under the cap
+      {"10\n", 324600},           // the first retry at the cap
+      {"", 924600},               // not a count
+      {"-1\n", 924600},           // not a count
+      {"1000000\n", 2147483647},  // beyond what the option holds
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(transfer::stock_give_up_ms(c.text), c.expected_ms) << (c.text ? c.text : "null");
+  }
+}
+
 TEST(Acknowledgement, RoundTripsMostSignificantByteFirst) {
   for (const std::uint32_t count : {0u, 1u << 31, 0xFFFFFFFFu, 0x01020304u}) {
     const auto bytes = encode_ack(count);

@@ -114,6 +114,7 @@ int main(int argc, char** argv) {
     finish(kExitFailure);
   }
   set_nodelay(connection);  // an acknowledgement must not wait behind Nagle's algorithm
+  shorten_retransmission_timers(connection);  // a lost segment must not idle 200 ms
   print_status(kConnected, run.pid, run.peer);
   const std::int64_t start = monotonic_seconds();
 

@@ -145,6 +145,7 @@ int main(int argc, char** argv) {
     finish(kExitFailure);
   }
   set_nodelay(connection);  // a block split in two segments must not wait for a delayed ACK
+  shorten_retransmission_timers(connection);  // a lost segment must not idle 200 ms
   print_status(kConnected, run.pid, run.peer);
 
   Int result = -1;
