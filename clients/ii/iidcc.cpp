@@ -86,10 +86,7 @@ void on_signal(int signal_number) {
 
 // text from outside, made safe for one status line
 std::string shown(std::string_view text) {
-  std::string out(text.substr(0, kMaxLineBytes));
-  for (char& c : out)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-  return out;
+  return masked(text, kMaxLineBytes);
 }
 
 std::string quoted(std::string_view name) {

@@ -175,11 +175,19 @@ bool ends_as_passive(std::string_view rest) {
          is_number(all[n - 1]);
 }
 
+}  // namespace
+
+std::string masked(std::string_view text, std::size_t max_bytes) {
+  std::string shown(text.substr(0, max_bytes));
+  std::replace_if(shown.begin(), shown.end(), is_control, '?');
+  return shown;
+}
+
+namespace {
+
 // outside text quoted in a reason: short, and with no byte that could end or forge a line
 std::string quoted_in_reason(std::string_view text) {
-  std::string shown(text.substr(0, 40));
-  std::replace_if(shown.begin(), shown.end(), is_control, '?');
-  return text.size() > 40 ? shown + "..." : shown;
+  return masked(text, 40) + (text.size() > 40 ? "..." : "");
 }
 
 }  // namespace

@@ -44,6 +44,9 @@ struct OutLine {
 };
 std::optional<OutLine> parse_out_line(std::string_view line);
 
+// outside text made safe for one status line: cut at max_bytes, control bytes shown as '?'
+std::string masked(std::string_view text, std::size_t max_bytes);
+
 // the CTCP inside a message text: bytes between the first and the last \001 (nullopt unless the
 // text holds two)
 std::optional<std::string_view> ctcp_body(std::string_view text);
