@@ -758,4 +758,23 @@ TEST(Progress, CountsTenPercentSteps) {
     EXPECT_EQ(progress_tenths(c.count, c.size), c.step) << c.count << "/" << c.size;
 }
 
+// xferout's progress values against the bytes it has sent: one line every (size / 2048 / 10 + 1)
+// blocks, whatever the size
+TEST(HelperLines, SenderProgressFollowsXferoutsCadence) {
+  struct Case {
+    std::int64_t value;
+    std::uint64_t size, count;
+  } const cases[] = {
+      {10, 10000, 2048},         {40, 10000, 8192},
+      {50, 10000, 10000},        {10, 20480, 4096},
+      {50, 20480, 20480},        {10, 100000, 10240},
+      {90, 100000, 92160},       {10, 1000000, 100352},
+      {90, 1000000, 903168},     {0, 10000, 0},
+      {-10, 10000, 0},           {15, 10000, 2048},
+      {INT64_MAX, 10000, 10000}, {INT64_MAX, UINT64_MAX, UINT64_MAX},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(sender_progress_count(c.value, c.size), c.count) << c.value << " of " << c.size;
+}
+
 }  // namespace

@@ -117,6 +117,7 @@ class Iidcc {
  private:
   void say(const std::string& text);
   void say_transfer(const Transfer& t, const std::string& event);
+  void say_progress(Transfer& t);
   void tell_partner(const Transfer& t, const std::string& text);
   bool tell_ii(const Parsed<std::string>& line, const std::string& what);
 
@@ -216,6 +217,14 @@ void Iidcc::say(const std::string& text) {
 
 void Iidcc::say_transfer(const Transfer& t, const std::string& event) {
   say("#" + std::to_string(t.id) + " " + shown(t.nick) + " " + quoted(t.name) + " " + event);
+}
+
+// in 10 % steps of the bytes moved, each step once; completion has its own line
+void Iidcc::say_progress(Transfer& t) {
+  int tenths = progress_tenths(t.count, t.size);
+  if (tenths > t.tenths && tenths < 10)
+    say_transfer(t, "progress: " + std::to_string(tenths * 10) + " %");
+  t.tenths = std::max(t.tenths, tenths);
 }
 
 // into the conversation with the peer, the way ii shows its own notices there
@@ -556,7 +565,8 @@ void Iidcc::on_sender_line(Transfer& t, const HelperLine& line) {
       say_transfer(t, "connected: sending");
       break;
     case Kind::kProgress:
-      say_transfer(t, "progress: " + std::to_string(line.first) + " %");
+      t.count = sender_progress_count(line.first, t.size);
+      say_progress(t);
       break;
     case Kind::kReadError:
       say_transfer(t, "note: the peer's acknowledgements stopped; sending goes on");
@@ -583,10 +593,7 @@ void Iidcc::on_receiver_line(Transfer& t, const HelperLine& line) {
                             " bytes it offered; stopped, and the part file removed");
         break;
       }
-      int tenths = progress_tenths(t.count, t.size);
-      if (tenths > t.tenths && tenths < 10)
-        say_transfer(t, "progress: " + std::to_string(tenths * 10) + " %");
-      t.tenths = std::max(t.tenths, tenths);
+      say_progress(t);
       break;
     }
     case Kind::kCompleted:

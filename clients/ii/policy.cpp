@@ -750,4 +750,14 @@ int progress_tenths(std::uint64_t count, std::uint64_t size) {
   return step;
 }
 
+std::uint64_t sender_progress_count(std::int64_t value, std::uint64_t size) {
+  constexpr std::uint64_t kBlock = 2048;
+  if (value <= 0) return 0;
+  const auto lines = static_cast<std::uint64_t>(value / 10);
+  const std::uint64_t blocks_per_line = size / kBlock / 10 + 1;
+  const std::uint64_t blocks_in_file = size / kBlock + 1;
+  if (lines >= blocks_in_file / blocks_per_line + 1) return size;  // past the end, and no overflow
+  return std::min(size, lines * blocks_per_line * kBlock);
+}
+
 }  // namespace iidcc
