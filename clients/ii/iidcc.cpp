@@ -110,6 +110,9 @@ class Iidcc {
   void say_started() {
     say("started for " + options_.nick + " on " + options_.host + "; commands to " + dcc_dir_ +
         "/in, downloads in " + options_.downloads);
+    // a -s or -i other than ii's own would see no offer ever: say so now, not at the first send
+    if (!exists(ii_fifo_))
+      say("note: no ii FIFO at " + ii_fifo_ + " yet: is ii running with the same -i and -s?");
   }
   void run();
   void end_all();
