@@ -6,9 +6,15 @@
 #include <cstdlib>
 #include <limits>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "connection.h"
+#include "protocol.h"
 #include "scan_decimal.h"
-#include "transfer.h"
+#include "settings.h"
+#include "status_lines.h"
+#include "text_output.h"
 
 namespace {
 
@@ -143,3 +149,119 @@ TEST(DecimalScan, FollowsTheStandardScanWithWrapping) {
 }
 
 }  // namespace
+
+namespace matching {
+
+using transfer::match_status;
+
+// Printed lines read back against their formats: texts that hold the format's own words still
+// split where the printer put them, and near misses are refused.
+TEST(StatusMatch, ReadsPrintedLinesBackAndRefusesNearMisses) {
+  namespace s = transfer::sender_lines;
+  namespace r = transfer::receiver_lines;
+  struct Case {
+    const char* format;
+    std::string line;
+    std::vector<std::string> fields;  // empty: no match
+  } const cases[] = {
+      {s::kAnnouncement.text, "40001 4242", {"40001", "4242"}},
+      {s::kProgress.text, "5 DCC Send progress to bob 30", {"5", "bob", "30"}},
+      {s::kWriteError.text, "7 DCCError Send /a to b to c: Write error.", {"7", "/a to b", "c"}},
+      {s::kCompleted.text,
+       "7 DCC Send /x completed. 1 Kbytes/sec to bob completed. 12.500000 Kbytes/sec",
+       {"7", "/x completed. 1 Kbytes/sec", "bob", "12.500000"}},
+      {r::kConnectionFailed.text,
+       "9 DCCError Get /dl/x from bob connection failed -1.",
+       {"9", "/dl/x", "bob", "-1"}},
+      {"100%% %d\n", "100% 3", {"3"}},
+      {s::kProgress.text, "5 DCC Send progress to bob", {}},
+      {s::kProgress.text, "5 DCC Send progress to bob 3x", {}},
+      {s::kProgress.text, "x DCC Send progress to bob 3", {}},
+      {s::kProgress.text, "5 DCC Send progress to  3", {}},
+      {s::kCompleted.text, "7 DCC Send /x to bob completed. 12 Kbytes/sec", {}},
+      {s::kCompleted.text, "7 DCC Send /x to bob completed. .5 Kbytes/sec", {}},
+      {s::kAnnouncement.text, "40001 4242 ", {}},
+      {s::kAnnouncement.text, "", {}},
+  };
+  for (const Case& c : cases) {
+    std::string_view fields[transfer::kMaxFields];
+    const int count = match_status(c.format, c.line, fields);
+    if (c.fields.empty()) {
+      EXPECT_EQ(count, -1) << c.line;
+      continue;
+    }
+    ASSERT_EQ(count, static_cast<int>(c.fields.size())) << c.line;
+    for (std::size_t i = 0; i < c.fields.size(); ++i) EXPECT_EQ(fields[i], c.fields[i]) << c.line;
+  }
+}
+
+}  // namespace matching
+
+namespace settings {
+
+const char* const* variables = nullptr;  // NAME=VALUE pairs of the case at hand, ending in nullptr
+
+const char* lookup(const char* name) {
+  const std::string prefix = std::string(name) + "=";
+  for (const char* const* v = variables; *v != nullptr; ++v) {
+    if (std::string_view(*v).starts_with(prefix)) return *v + prefix.size();
+  }
+  return nullptr;
+}
+
+// Every knob takes a plain decimal count (or a port range); unset or empty is the default, and
+// anything else is refused with the line that names the variable.
+TEST(Settings, TakePlainValuesAndNameTheFirstMalformedOne) {
+  namespace s = transfer::sender_lines;
+  struct Case {
+    std::vector<const char*> environment;
+    const char* error;
+    std::uint64_t send_ahead, offset;
+    std::uint16_t low, high;
+  } const cases[] = {
+      {{}, nullptr, 0, 0, 0, 0},
+      {{"XFEROUT_SEND_AHEAD=", "XFEROUT_PORTS=", "XFEROUT_OFFSET="}, nullptr, 0, 0, 0, 0},
+      {{"XFEROUT_SEND_AHEAD=0"}, nullptr, 0, 0, 0, 0},
+      {{"XFEROUT_SEND_AHEAD=1073741824", "XFEROUT_PORTS=5000-5009", "XFEROUT_OFFSET=4294967297"},
+       nullptr,
+       1073741824,
+       4294967297,
+       5000,
+       5009},
+      {{"XFEROUT_PORTS=7-7"}, nullptr, 0, 0, 7, 7},
+      {{"XFEROUT_SEND_AHEAD=1073741825"}, s::kBadSendAhead, 0, 0, 0, 0},
+      {{"XFEROUT_SEND_AHEAD=18446744073709551616"}, s::kBadSendAhead, 0, 0, 0, 0},
+      {{"XFEROUT_SEND_AHEAD=8M"}, s::kBadSendAhead, 0, 0, 0, 0},
+      {{"XFEROUT_SEND_AHEAD=-1"}, s::kBadSendAhead, 0, 0, 0, 0},
+      {{"XFEROUT_SEND_AHEAD=+1"}, s::kBadSendAhead, 0, 0, 0, 0},
+      {{"XFEROUT_SEND_AHEAD= 1"}, s::kBadSendAhead, 0, 0, 0, 0},
+      {{"XFEROUT_PORTS=5000"}, s::kBadPorts, 0, 0, 0, 0},
+      {{"XFEROUT_PORTS=0-10"}, s::kBadPorts, 0, 0, 0, 0},
+      {{"XFEROUT_PORTS=10-9"}, s::kBadPorts, 0, 0, 0, 0},
+      {{"XFEROUT_PORTS=1-65536"}, s::kBadPorts, 0, 0, 0, 0},
+      {{"XFEROUT_PORTS=1-2-3"}, s::kBadPorts, 0, 0, 0, 0},
+      {{"XFEROUT_OFFSET=9223372036854775808"}, s::kBadOffset, 0, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    std::vector<const char*> environment = c.environment;
+    environment.push_back(nullptr);
+    variables = environment.data();
+    transfer::SenderSettings got;
+    const char* error = transfer::parse_sender_settings(lookup, &got);
+    const std::string what = environment.empty() || !environment[0] ? "(none)" : environment[0];
+    EXPECT_EQ(error, c.error) << what;
+    if (error != nullptr) continue;
+    EXPECT_EQ(got.send_ahead, c.send_ahead) << what;
+    EXPECT_EQ(got.sends_from_offset, c.offset != 0) << what;
+    EXPECT_EQ(got.offset, c.offset) << what;
+    EXPECT_EQ(got.ports.low, c.low) << what;
+    EXPECT_EQ(got.ports.high, c.high) << what;
+  }
+  const char* const resume[] = {"XFERIN_RESUME=12x", nullptr};
+  variables = resume;
+  transfer::ReceiverSettings receiver;
+  EXPECT_EQ(transfer::parse_receiver_settings(lookup, &receiver),
+            transfer::receiver_lines::kBadResume);
+}
+
+}  // namespace settings

@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "transfer.h"
+#include "protocol.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < transfer::kAckSize) return 0;

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "status_lines.h"
-#include "transfer.h"
+#include "text_output.h"
 
 namespace {
 

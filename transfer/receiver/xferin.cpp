@@ -9,9 +9,15 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "connection.h"
+#include "exit_status.h"
+#include "monotonic_clock.h"
 #include "peer_address.h"
+#include "process.h"
+#include "protocol.h"
+#include "settings.h"
 #include "status_lines.h"
-#include "transfer.h"
+#include "text_output.h"
 
 using namespace transfer;
 using namespace transfer::receiver_lines;
@@ -103,7 +109,9 @@ void remove_partial_output(const char* path, const OutputFile& output) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 6) exit_with_usage(kUsage, kExitUsage);
+  if (argc < 6) exit_with_usage(kUsage);
+  const ReceiverSettings settings = read_receiver_settings();
+  (void)settings;
   reserve_standard_descriptors();
   const Run run{getpid(), argv[3], argv[5]};
   print_status(kAnnouncement, run.pid);
@@ -116,7 +124,7 @@ int main(int argc, char** argv) {
   set_nodelay(connection);  // an acknowledgement must not wait behind Nagle's algorithm
   shorten_retransmission_timers(connection);  // a lost segment must not idle 200 ms
   print_status(kConnected, run.pid, run.peer);
-  const std::int64_t start = monotonic_seconds();
+  const std::int64_t start = common::monotonic_seconds();
 
   Int result = -1;
   Int running_total = 0;
@@ -131,7 +139,8 @@ int main(int argc, char** argv) {
   if (result < 0) remove_partial_output(run.path, output);
   if (result == 0) {
     set_result(kCompleted, run.pid, run.path, run.peer,
-               throughput(running_total, start, monotonic_seconds()));
+               throughput(running_total, start, common::monotonic_seconds()));
   }
+  // once connected the exit status says nothing of the outcome: the result message does
   finish(kExitSuccess);
 }

@@ -12,8 +12,14 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "connection.h"
+#include "exit_status.h"
+#include "monotonic_clock.h"
+#include "process.h"
+#include "protocol.h"
+#include "settings.h"
 #include "status_lines.h"
-#include "transfer.h"
+#include "text_output.h"
 
 using namespace transfer;
 using namespace transfer::sender_lines;
@@ -67,17 +73,17 @@ int accept_peer(int listener) {
   return connection;
 }
 
-// Progress lines come every (interval + 1) blocks, the interval taken from the size at the start.
+// Progress lines come every `blocks_per_line` blocks, the cadence taken from the size at the start.
 struct Progress {
-  std::int64_t interval;
-  std::int64_t blocks_since_line = 0;
+  std::uint64_t blocks_per_line;
+  std::uint64_t blocks_since_line = 0;
   Int value = 0;
 };
 
 Progress progress_for_size(int file) {
   struct stat status {};
   const std::int64_t size = fstat(file, &status) == 0 ? status.st_size : 0;
-  return {(size / static_cast<std::int64_t>(kBlockSize) + 1) / 10};
+  return {blocks_per_progress_line(static_cast<std::uint64_t>(size))};
 }
 
 // Waits for the acknowledgement equal to `running_total`; each wait for data lasts at most
@@ -107,7 +113,7 @@ Int send_file(const Run& run, int file, int connection, Progress progress, Int* 
       set_result(kWriteError, run.pid, run.path, run.peer);
       return -1;
     }
-    if (++progress.blocks_since_line > progress.interval) {
+    if (++progress.blocks_since_line == progress.blocks_per_line) {
       progress.blocks_since_line = 0;
       progress.value += 10;
       print_status(kProgress, run.pid, run.peer, progress.value);
@@ -127,7 +133,9 @@ void release_run(int connection, int file) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 4) exit_with_usage(kUsage, kExitUsage);
+  if (argc < 4) exit_with_usage(kUsage);
+  const SenderSettings settings = read_sender_settings();
+  (void)settings;
   reserve_standard_descriptors();
   const Run run{getpid(), argv[1], argv[3]};
 
@@ -156,14 +164,14 @@ int main(int argc, char** argv) {
     print_status(kCannotReadFile, run.pid, run.path, run.peer);
   } else {
     const Progress progress = progress_for_size(file);
-    start = monotonic_seconds();
+    start = common::monotonic_seconds();
     result = send_file(run, file, connection, progress, &running_total);
   }
 
   release_run(connection, file);
   if (result == 0) {
     set_result(kCompleted, run.pid, run.path, run.peer,
-               throughput(running_total, start, monotonic_seconds()));
+               throughput(running_total, start, common::monotonic_seconds()));
   }
   finish(result < 0 ? kExitFailure : kExitSuccess);
 }

@@ -1,0 +1,16 @@
+// Whole seconds of a clock that no one can set: for rates and time-outs, never for the date.
+#pragma once
+
+#include <time.h>
+
+#include <cstdint>
+
+namespace common {
+
+inline std::int64_t monotonic_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec;
+}
+
+}  // namespace common

@@ -1,0 +1,42 @@
+// The DCC exchange's fixed sizes and times, the acknowledgement codec, the throughput figure and
+// the sender's progress cadence, which its parent reads back as well.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+namespace transfer {
+
+inline constexpr std::size_t kBlockSize = 2048;
+inline constexpr std::size_t kReceiveSize = 4096;
+inline constexpr int kAckWaitSeconds = 10;
+inline constexpr int kBacklog = 5;
+inline constexpr std::size_t kAckSize = 4;
+
+// The running total modulo 2^32, most significant byte first.
+std::array<unsigned char, kAckSize> encode_ack(std::uint32_t running_total);
+std::uint32_t decode_ack(const unsigned char* bytes);
+
+// Thousands of bytes per second; an elapsed time of 0 seconds counts as 1.
+double throughput(std::int64_t running_total, std::int64_t start_seconds, std::int64_t now_seconds);
+
+// xferout prints a progress line after every this many blocks of a file of `size` bytes, each
+// line's value 10 more than the last; for a small file the values are no percentage.
+constexpr std::uint64_t blocks_per_progress_line(std::uint64_t size) {
+  return (size / kBlockSize + 1) / 10 + 1;
+}
+
+// The bytes xferout has sent of a file of `size` bytes when it prints the progress value `value`
+// (at most `size`; 0 for a value below 10).
+constexpr std::uint64_t bytes_sent_at_progress(std::int64_t value, std::uint64_t size) {
+  if (value < 10) return 0;
+  const auto lines = static_cast<std::uint64_t>(value / 10);
+  const std::uint64_t blocks = size / kBlockSize + 1;  // with the last, short or empty read
+  const std::uint64_t per_line = blocks_per_progress_line(size);
+  if (lines > blocks / per_line) return size;  // past the end, and no overflow below
+  const std::uint64_t bytes = lines * per_line * kBlockSize;
+  return bytes < size ? bytes : size;
+}
+
+}  // namespace transfer

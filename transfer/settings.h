@@ -1,0 +1,43 @@
+// The opt-in behaviour of the transfer programs, read from the environment and checked in this one
+// place before anything else happens. A variable that is unset or empty leaves every line, every
+// exit status and every byte on the wire as without it.
+#pragma once
+
+#include <cstdint>
+
+namespace transfer {
+
+// Send-ahead: bytes that xferout may have sent beyond the last acknowledged count. The kernel's
+// socket buffers hold them, so the largest value costs the program no memory.
+inline constexpr std::uint64_t kMaxSendAhead = 1073741824;  // as the usage line says
+
+struct PortRange {
+  std::uint16_t low = 0, high = 0;  // 0: the system chooses the port
+};
+
+struct SenderSettings {
+  std::uint64_t send_ahead = 0;  // XFEROUT_SEND_AHEAD; 0: wait for every block
+  PortRange ports;               // XFEROUT_PORTS=LO-HI
+  bool sends_from_offset = false;
+  std::uint64_t offset = 0;  // XFEROUT_OFFSET: the first byte of FILE to send
+};
+
+struct ReceiverSettings {
+  bool resumes = false;
+  std::uint64_t resume_position = 0;  // XFERIN_RESUME: OUTPUT is kept up to here and appended to
+};
+
+// Looks a variable up by name; nullptr when it is unset.
+using Lookup = const char* (*)(const char* name);
+
+// Fills `settings` from the variables; nullptr when every value is well formed, otherwise the
+// usage line that names the first malformed one.
+const char* parse_sender_settings(Lookup lookup, SenderSettings* settings);
+const char* parse_receiver_settings(Lookup lookup, ReceiverSettings* settings);
+
+// The settings from the process environment. A malformed value ends the run: its line goes to
+// standard error and the exit status is the usage status.
+SenderSettings read_sender_settings();
+ReceiverSettings read_receiver_settings();
+
+}  // namespace transfer
