@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "policy.h"
+#include "outside_text.h"
 
 namespace iidcc {
 

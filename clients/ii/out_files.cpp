@@ -9,6 +9,8 @@
 
 #include <cstddef>
 
+#include "ii_messages.h"
+
 namespace iidcc {
 
 namespace {

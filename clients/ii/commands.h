@@ -1,0 +1,45 @@
+// The user's commands from ~dcc/in and iidcc's own command line.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "outside_text.h"
+
+namespace iidcc {
+
+inline constexpr std::uint64_t kDefaultMaxSize = 4294967295;
+inline constexpr int kDefaultOfferTimeout = 300;
+inline constexpr int kMaxOfferTimeout = 7 * 24 * 3600;
+
+// user commands from ~dcc/in, one per line (command words case-insensitive)
+struct Command {
+  enum class Kind { kSend, kList, kAccept, kDecline, kCancel, kPing } kind;
+  std::string nick;  // send, ping
+  std::string path;  // send: the rest of the line (may hold blanks)
+  unsigned id = 0;   // accept, decline, cancel
+  std::string name;  // accept: optional name to store as (sanitised by the caller)
+};
+// a blank line is an error too ("empty command"): the caller may choose to skip those quietly
+Parsed<Command> parse_command(std::string_view line);
+
+// command line of iidcc (args without the program name); usage text
+struct Options {
+  std::string prefix, host, nick, downloads, helpers;  // helpers empty: not given
+  std::optional<std::uint32_t> own_ip;
+  bool accept_all = false;
+  std::vector<std::string> accept_nicks;  // compared as ii folders are
+  std::uint64_t max_size = kDefaultMaxSize;
+  int offer_timeout = kDefaultOfferTimeout;
+  bool allow_private = false, answer_ping = false, help = false;
+};
+// home is $HOME (for the default prefix); a bad option gives an error (the program prints usage to
+// stderr and exits 2); with -h the rest is not checked
+Parsed<Options> parse_options(const std::vector<std::string>& args, std::string_view home);
+extern const char* const kUsage;
+bool accepts_automatically(const Options& options, std::string_view nick);
+
+}  // namespace iidcc

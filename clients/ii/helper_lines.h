@@ -1,0 +1,40 @@
+// The status lines of the helper programs xferout and xferin, read back.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace iidcc {
+
+// what the helper programs print (CR LF already stripped by the caller)
+struct HelperLine {
+  enum class Kind {
+    kAnnounced,
+    kWaiting,
+    kConnected,
+    kProgress,
+    kCompleted,
+    kReadError,
+    kFailed,
+    kUnknown
+  } kind = Kind::kUnknown;
+  // sender announcement: port; progress: the figure as printed, 10..90 (xferout) or the byte
+  // count (xferin)
+  std::int64_t first = 0;
+  // the leading field; in progress lines (and xferout's connected line) it may be the data
+  // connection's descriptor rather than the process ID
+  std::int64_t pid = 0;
+  std::string rate;    // completed: the Kbytes/sec figure as printed
+  std::string reason;  // failed: plain words ("connection failed (errno 111)", "write error", ...)
+};
+HelperLine parse_sender_line(std::string_view line, bool first_line);    // xferout
+HelperLine parse_receiver_line(std::string_view line, bool first_line);  // xferin
+// 10 % steps: the step (0..10) that count of size has reached; an empty file is complete
+int progress_tenths(std::uint64_t count, std::uint64_t size);
+// the bytes xferout has sent of a file of size when it prints the progress value 10 * k: it prints
+// one every (size / 2048 / 10 + 1) blocks of 2048 bytes, so for a small file the value is no
+// percentage (a 10000-byte file ends at 50)
+std::uint64_t sender_progress_count(std::int64_t value, std::uint64_t size);
+
+}  // namespace iidcc

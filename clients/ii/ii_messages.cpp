@@ -1,0 +1,83 @@
+#include "ii_messages.h"
+
+#include <algorithm>
+
+#include "text.h"
+
+namespace iidcc {
+
+std::optional<OutLine> parse_out_line(std::string_view line) {
+  if (line.size() > kMaxLineBytes) return std::nullopt;
+  const auto space = line.find(' ');
+  if (space == std::string_view::npos || space == 0 || space > 18) return std::nullopt;
+  const auto epoch = count_or_none(line.substr(0, space));
+  if (!epoch) return std::nullopt;
+  OutLine out{static_cast<std::int64_t>(*epoch), {}, std::string(line.substr(space + 1))};
+  std::string_view text = line.substr(space + 1);
+  if (text.starts_with('<')) {
+    const auto close = text.find("> ");
+    if (close != std::string_view::npos && close > 1) {
+      const auto nick = text.substr(1, close - 1);
+      if (nick.find(' ') == std::string_view::npos) {
+        out.sender = std::string(nick);
+        out.text = std::string(text.substr(close + 2));
+      }
+    }
+  }
+  return out;
+}
+
+namespace {
+
+Parsed<std::string> ctcp_line(std::string_view command, std::string_view nick,
+                              std::string_view body) {
+  if (!valid_nick(nick)) return refused<std::string>("not a valid nick");
+  if (has_control(body)) return refused<std::string>("control characters in the message");
+  std::string line = "/" + std::string(command) + " " + std::string(nick) + " :\001" +
+                     std::string(body) + "\001\n";
+  if (line.size() > kMaxFifoLine)
+    return refused<std::string>("the message would be " + std::to_string(line.size()) +
+                                " bytes, over ii's limit of " + std::to_string(kMaxFifoLine));
+  return accepted(std::move(line));
+}
+
+}  // namespace
+
+Parsed<std::string> dcc_send_message(std::string_view nick, std::string_view offer_name,
+                                     std::uint32_t address, std::uint16_t port,
+                                     std::uint64_t size) {
+  return ctcp_message(nick, "DCC SEND " + std::string(offer_name) + " " + std::to_string(address) +
+                                " " + std::to_string(port) + " " + std::to_string(size));
+}
+
+Parsed<std::string> ctcp_message(std::string_view nick, std::string_view body) {
+  return ctcp_line("PRIVMSG", nick, body);
+}
+
+Parsed<std::string> ctcp_notice(std::string_view nick, std::string_view body) {
+  return ctcp_line("NOTICE", nick, body);
+}
+
+bool valid_nick(std::string_view nick) {
+  constexpr std::string_view kSpecial = "[]\\`_^{|}";
+  if (nick.empty() || nick.size() > kMaxNickBytes) return false;
+  if (!is_letter(nick.front()) && kSpecial.find(nick.front()) == std::string_view::npos)
+    return false;
+  return std::all_of(nick.begin(), nick.end(), [&](char c) {
+    return is_letter(c) || is_digit(c) || c == '-' || kSpecial.find(c) != std::string_view::npos;
+  });
+}
+
+std::string ii_folder_name(std::string_view nick) {
+  constexpr std::string_view kKept = ".#&+!-";
+  std::string folder(nick);
+  for (auto& c : folder) {
+    if (is_letter(c))
+      c = lower(c);
+    else if (!is_digit(c) && kKept.find(c) == std::string_view::npos)
+      c = '_';
+  }
+  return folder;
+}
+
+}  // namespace iidcc
