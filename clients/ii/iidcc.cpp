@@ -18,10 +18,12 @@
 #include <cstring>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "children.h"
 #include "lines.h"
 #include "out_files.h"
 #include "policy.h"
@@ -32,13 +34,29 @@ namespace {
 
 constexpr int kRescanMilliseconds = 1000;
 constexpr std::size_t kMaxTransfers = 64;  // live transfers and offers waiting, together
-constexpr int kChildGraceSeconds = 5;      // after SIGTERM, before SIGKILL, at shutdown
 constexpr std::size_t kReadPiece = 4096;
 constexpr std::string_view kPartSuffix = ".part";
 
 using Kind = HelperLine::Kind;
 
-enum class State { kAwaitingAccept, kStarting, kWaiting, kRunning };
+// kEnding: we have told the child to stop, and the transfer ends once the child is gone
+enum class State { kAwaitingAccept, kStarting, kWaiting, kRunning, kEnding };
+
+std::string_view state_name(State state) {
+  switch (state) {
+    case State::kAwaitingAccept:
+      return "offer waiting for accept";
+    case State::kStarting:
+      return "starting";
+    case State::kWaiting:
+      return "offered, not yet taken";
+    case State::kRunning:
+      return "running";
+    case State::kEnding:
+      return "ending";
+  }
+  return "";
+}
 
 struct Transfer {
   unsigned id = 0;
@@ -52,23 +70,23 @@ struct Transfer {
   std::uint64_t size = 0, count = 0;
   int tenths = 0;
   std::uint16_t port = 0;
-  std::int64_t deadline = 0;  // monotonic; 0: none
-  pid_t pid = -1;
+  std::int64_t deadline = 0;         // monotonic; 0: none
   std::optional<HelperLine> result;  // the helper's last word
-  std::string ended_by_us;           // the event to report once the child we ended is gone
+  struct {
+    std::string event;              // to report once the child is gone
+    State left = State::kStarting;  // what list goes on showing, as the child's last lines move it
+  } ending;
 };
 
-enum class Role { kSender, kReceiver, kClockForPing, kClockForLag };
+// the state a transfer moves to on a line of its child; one being ended stays ending
+void move_to(Transfer& t, State next) {
+  (t.state == State::kEnding ? t.ending.left : t.state) = next;
+}
 
-struct Child {
-  Role role;
-  unsigned transfer = 0;
-  std::string nick;  // ping and lag
-  int fd = -1;
-  LineReader reader;
-  bool first_line = true, eof = false, reaped = false;
-  int status = 0;
-};
+using Role = Job::Role;
+
+// the poll set: these fixed slots, then one per child whose output is open
+enum Slot : std::size_t { kSignalSlot, kOutFilesSlot, kCommandsSlot, kFirstChildSlot };
 
 struct Ping {
   std::string nick, payload;
@@ -84,13 +102,15 @@ void on_signal(int signal_number) {
   errno = saved;
 }
 
-// text from outside, made safe for one status line
-std::string shown(std::string_view text) {
-  return masked(text, kMaxLineBytes);
+// one line of ii's form, "EPOCH LEAD TEXT", appended to the file at path: the one place where
+// text from outside is made safe, wherever in text it came
+int append_ii_line(const std::string& path, std::string_view lead, std::string_view text) {
+  return append_line(path, std::to_string(time(nullptr)) + " " + std::string(lead) +
+                               masked(text, kMaxLineBytes) + "\n");
 }
 
 std::string quoted(std::string_view name) {
-  return "\"" + shown(name) + "\"";
+  return "\"" + std::string(name) + "\"";
 }
 
 bool same_nick(std::string_view a, std::string_view b) {
@@ -126,7 +146,7 @@ class Iidcc {
 
   void on_out_line(const std::string& folder, std::string_view raw);
   void on_offer(const std::string& folder, const std::string& sender, std::string_view ctcp);
-  void on_resume(const std::string& folder, std::string_view ctcp);
+  void on_resume(const std::string& folder, const Resume& resume);
   void on_ping_request(const std::string& sender, const std::string& payload);
   void on_ping_reply(const std::string& folder, const std::string& payload);
 
@@ -139,15 +159,12 @@ class Iidcc {
   void ping(const std::string& nick);
   void run_lagclock(Role role, const std::string& nick, const std::vector<std::string>& args);
 
-  bool start_child(Role role, unsigned transfer, const std::string& nick,
-                   const std::string& program, const std::vector<std::string>& args);
-  void read_child(pid_t pid, Child& child);
+  void on_child_line(const Job& job, std::string_view line, bool first);
   void on_sender_line(Transfer& t, const HelperLine& line);
   void on_receiver_line(Transfer& t, const HelperLine& line);
-  void on_clock_line(const Child& child, std::string_view line);
-  void reap_children();
-  void finish_child(pid_t pid, Child& child);
-  void finish_transfer(Transfer& t, const Child* child);
+  void on_clock_line(const Job& job, std::string_view line);
+  void on_child_finished(const Children::Finished& done);
+  void finish_transfer(Transfer& t, int status);
   void end_transfer(Transfer& t, const std::string& event);
   bool store_received(Transfer& t);
   void check_deadlines();
@@ -160,7 +177,7 @@ class Iidcc {
   LineReader command_reader_;
   OutFiles out_files_;
   std::map<unsigned, Transfer> transfers_;
-  std::map<pid_t, Child> children_;
+  Children children_;
   std::map<std::string, Ping> pings_;  // by ii folder: the payload we are waiting to see back
   unsigned next_id_ = 1;
   std::int64_t last_ping_answer_ = 0, last_rescan_ = 0;
@@ -213,13 +230,12 @@ bool Iidcc::open_folders() {
 }
 
 void Iidcc::say(const std::string& text) {
-  std::string line = std::to_string(time(nullptr)) + " " + shown(text) + "\n";
-  if (append_line(status_path_, line) != 0)
+  if (append_ii_line(status_path_, "", text) != 0)
     fprintf(stderr, "iidcc: %s: %s\n", status_path_.c_str(), strerror(errno));
 }
 
 void Iidcc::say_transfer(const Transfer& t, const std::string& event) {
-  say("#" + std::to_string(t.id) + " " + shown(t.nick) + " " + quoted(t.name) + " " + event);
+  say("#" + std::to_string(t.id) + " " + t.nick + " " + quoted(t.name) + " " + event);
 }
 
 // in 10 % steps of the bytes moved, each step once; completion has its own line
@@ -234,7 +250,7 @@ void Iidcc::say_progress(Transfer& t) {
 void Iidcc::tell_partner(const Transfer& t, const std::string& text) {
   std::string folder = host_dir_ + "/" + t.folder;
   if (make_folder(folder) != 0) return;
-  append_line(folder + "/out", std::to_string(time(nullptr)) + " -!- iidcc: " + shown(text) + "\n");
+  append_ii_line(folder + "/out", "-!- iidcc: ", text);
 }
 
 bool Iidcc::tell_ii(const Parsed<std::string>& line, const std::string& what) {
@@ -263,8 +279,8 @@ void Iidcc::on_out_line(const std::string& folder, std::string_view raw) {
   if (ii_folder_name(line->sender) != folder) return;  // a query is only its partner's
   if (is_dcc_send(*ctcp)) {
     on_offer(folder, line->sender, *ctcp);
-  } else if (parse_dcc_resume(*ctcp)) {
-    on_resume(folder, *ctcp);
+  } else if (std::optional<Resume> resume = parse_dcc_resume(*ctcp)) {
+    on_resume(folder, *resume);
   } else if (std::optional<std::string> payload = parse_ping(*ctcp)) {
     on_ping_request(line->sender, *payload);
   }
@@ -301,15 +317,14 @@ void Iidcc::on_offer(const std::string& folder, const std::string& sender, std::
                       " s");
 }
 
-void Iidcc::on_resume(const std::string& folder, std::string_view ctcp) {
-  std::optional<Resume> resume = parse_dcc_resume(ctcp);
+void Iidcc::on_resume(const std::string& folder, const Resume& resume) {
   for (auto& [id, t] : transfers_) {
-    if (!t.outgoing || t.folder != folder || t.port != resume->port || t.state != State::kWaiting)
+    if (!t.outgoing || t.folder != folder || t.port != resume.port || t.state != State::kWaiting)
       continue;
     // xferout cannot start in the middle, and a client that ignores the offset of an ACCEPT
     // would splice the file: never accept, withdraw
-    end_transfer(t, "withdrawn: " + shown(t.nick) + " asked to resume at byte " +
-                        std::to_string(resume->position) +
+    end_transfer(t, "withdrawn: " + t.nick + " asked to resume at byte " +
+                        std::to_string(resume.position) +
                         ", which cannot be done; the peer must remove its partial file or turn "
                         "auto-resume off, then be sent the file again");
     return;
@@ -405,22 +420,22 @@ void Iidcc::send_file(const std::string& nick, std::string path) {
   if (!room_for_one_more()) return refuse("too many transfers at once");
   unsigned id = t.id;
   transfers_[id] = t;
-  if (!start_child(Role::kSender, id, nick, helper_path(options_.helpers, "xferout"),
-                   {"xferout", path, "x", nick})) {
+  if (!children_.start({Role::kSender, id, nick}, helper_path(options_.helpers, "xferout"),
+                       {"xferout", path, "x", nick})) {
     say_transfer(t, "failed: cannot run xferout: " + std::string(strerror(errno)));
     transfers_.erase(id);
   }
 }
 
 void Iidcc::list() {
-  static const char* const kStates[] = {"offer waiting for accept", "starting",
-                                        "offered, not yet taken", "running"};
   if (transfers_.empty()) return say("no transfers");
   for (const auto& [id, t] : transfers_) {
-    std::string line = kStates[static_cast<int>(t.state)];
-    if (t.state != State::kAwaitingAccept) line = (t.outgoing ? "sending: " : "receiving: ") + line;
+    // one being ended is listed as what it was: its end is told once its child is gone
+    const State state = t.state == State::kEnding ? t.ending.left : t.state;
+    std::string line(state_name(state));
+    if (state != State::kAwaitingAccept) line = (t.outgoing ? "sending: " : "receiving: ") + line;
     line += ", ";
-    if (!t.outgoing && t.state == State::kRunning) line += std::to_string(t.count) + " of ";
+    if (!t.outgoing && state == State::kRunning) line += std::to_string(t.count) + " of ";
     say_transfer(t, line + std::to_string(t.size) + " bytes");
   }
 }
@@ -450,9 +465,9 @@ void Iidcc::accept(unsigned id, const std::string& as_name) {
   t->deadline = 0;
   say_transfer(*t, "accepted: storing as " + t->part);
   tell_partner(*t, "receiving " + quoted(t->name) + " (" + std::to_string(t->size) + " bytes)");
-  if (!start_child(Role::kReceiver, id, t->nick, helper_path(options_.helpers, "xferin"),
-                   {"xferin", dotted(t->offer.address), std::to_string(t->offer.port), t->part, "x",
-                    t->nick})) {
+  if (!children_.start({Role::kReceiver, id, t->nick}, helper_path(options_.helpers, "xferin"),
+                       {"xferin", dotted(t->offer.address), std::to_string(t->offer.port), t->part,
+                        "x", t->nick})) {
     unlink(t->part.c_str());
     t->part.clear();
     say_transfer(*t, "failed: cannot run xferin: " + std::string(strerror(errno)));
@@ -475,17 +490,17 @@ void Iidcc::ping(const std::string& nick) {
 }
 
 void Iidcc::run_lagclock(Role role, const std::string& nick, const std::vector<std::string>& args) {
-  if (!start_child(role, 0, nick, helper_path(options_.helpers, "lagclock"), args))
+  if (!children_.start({role, 0, nick}, helper_path(options_.helpers, "lagclock"), args))
     say("error: cannot run lagclock: " + std::string(strerror(errno)));
 }
 
 // ends a transfer on our side: a child is ended by its PID and the event reported once it is gone
 void Iidcc::end_transfer(Transfer& t, const std::string& event) {
-  if (t.pid > 0) {
-    if (t.ended_by_us.empty()) t.ended_by_us = event;
-    // a reaped child's PID may already belong to another process
-    auto child = children_.find(t.pid);
-    if (child != children_.end() && !child->second.reaped) kill(t.pid, SIGTERM);
+  if (children_.end_child_of(t.id)) {
+    if (t.state != State::kEnding) {
+      t.ending = {event, t.state};
+      t.state = State::kEnding;
+    }
     return;
   }
   say_transfer(t, event);
@@ -494,50 +509,17 @@ void Iidcc::end_transfer(Transfer& t, const std::string& event) {
   transfers_.erase(t.id);
 }
 
-bool Iidcc::start_child(Role role, unsigned transfer, const std::string& nick,
-                        const std::string& program, const std::vector<std::string>& args) {
-  int fd = -1;
-  pid_t pid = spawn_child(program, args, &fd);
-  if (pid < 0) return false;
-  Child& child = children_[pid];
-  child.role = role;
-  child.transfer = transfer;
-  child.nick = nick;
-  child.fd = fd;
-  if (Transfer* t = find(transfer)) t->pid = pid;
-  return true;
-}
-
-void Iidcc::read_child(pid_t pid, Child& child) {
-  char piece[kReadPiece];
-  auto on_line = [&](std::string_view line) {
-    bool first = child.first_line;
-    child.first_line = false;
-    Transfer* t = find(child.transfer);
-    switch (child.role) {
-      case Role::kSender:
-        if (t) on_sender_line(*t, parse_sender_line(line, first));
-        break;
-      case Role::kReceiver:
-        if (t) on_receiver_line(*t, parse_receiver_line(line, first));
-        break;
-      default:
-        if (first) on_clock_line(child, line);
-    }
-  };
-  for (;;) {
-    ssize_t n = read(child.fd, piece, sizeof piece);
-    if (n > 0) {
-      child.reader.feed(std::string_view(piece, static_cast<std::size_t>(n)), on_line);
-      continue;
-    }
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
-    child.reader.finish(on_line);
-    close(child.fd);
-    child.fd = -1;
-    child.eof = true;
-    if (child.reaped) finish_child(pid, child);
-    return;
+void Iidcc::on_child_line(const Job& job, std::string_view line, bool first) {
+  Transfer* t = find(job.transfer);
+  switch (job.role) {
+    case Role::kSender:
+      if (t) on_sender_line(*t, parse_sender_line(line, first));
+      break;
+    case Role::kReceiver:
+      if (t) on_receiver_line(*t, parse_receiver_line(line, first));
+      break;
+    default:
+      if (first) on_clock_line(job, line);
   }
 }
 
@@ -547,13 +529,13 @@ void Iidcc::on_sender_line(Transfer& t, const HelperLine& line) {
       t.port = static_cast<std::uint16_t>(line.first);
       break;
     case Kind::kWaiting: {
-      if (!t.ended_by_us.empty()) break;
+      if (t.state == State::kEnding) break;
       if (!tell_ii(dcc_send_message(t.nick, t.offer.name, t.offer.address, t.port, t.size),
                    "send the offer")) {
         end_transfer(t, "failed: the offer could not be sent through ii");
         break;
       }
-      t.state = State::kWaiting;
+      move_to(t, State::kWaiting);
       t.deadline = monotonic_seconds() + options_.offer_timeout;
       say_transfer(t, "offered: " + std::to_string(t.size) + " bytes from " +
                           dotted(t.offer.address) + " port " + std::to_string(t.port) +
@@ -563,7 +545,7 @@ void Iidcc::on_sender_line(Transfer& t, const HelperLine& line) {
       break;
     }
     case Kind::kConnected:
-      t.state = State::kRunning;
+      move_to(t, State::kRunning);
       t.deadline = 0;
       say_transfer(t, "connected: sending");
       break;
@@ -586,7 +568,7 @@ void Iidcc::on_sender_line(Transfer& t, const HelperLine& line) {
 void Iidcc::on_receiver_line(Transfer& t, const HelperLine& line) {
   switch (line.kind) {
     case Kind::kConnected:
-      t.state = State::kRunning;
+      move_to(t, State::kRunning);
       say_transfer(t, "connected: receiving");
       break;
     case Kind::kProgress: {
@@ -608,45 +590,28 @@ void Iidcc::on_receiver_line(Transfer& t, const HelperLine& line) {
   }
 }
 
-void Iidcc::on_clock_line(const Child& child, std::string_view line) {
+void Iidcc::on_clock_line(const Job& job, std::string_view line) {
   std::string value(line.substr(0, line.find_first_not_of("-0123456789")));
   if (value.empty()) return;
-  if (child.role == Role::kClockForLag) {
-    say("lag to " + shown(child.nick) + ": " + value + " s");
+  if (job.role == Role::kClockForLag) {
+    say("lag to " + job.nick + ": " + value + " s");
     return;
   }
-  if (tell_ii(ctcp_message(child.nick, "PING " + value), "send the PING")) {
-    pings_[ii_folder_name(child.nick)] = Ping{child.nick, value};
-    say("ping sent to " + shown(child.nick));
-  }
-}
-
-void Iidcc::reap_children() {
-  for (;;) {
-    int status = 0;
-    pid_t pid = waitpid(-1, &status, WNOHANG);
-    if (pid <= 0) return;
-    auto child = children_.find(pid);
-    if (child == children_.end()) continue;
-    child->second.reaped = true;
-    child->second.status = status;
-    if (child->second.eof) finish_child(pid, child->second);
+  if (tell_ii(ctcp_message(job.nick, "PING " + value), "send the PING")) {
+    pings_[ii_folder_name(job.nick)] = Ping{job.nick, value};
+    say("ping sent to " + job.nick);
   }
 }
 
 // the child has exited and all it printed has been read
-void Iidcc::finish_child(pid_t pid, Child& child) {
-  if (Transfer* t = find(child.transfer); t != nullptr && t->pid == pid) {
-    t->pid = -1;
-    finish_transfer(*t, &child);
-  }
-  children_.erase(pid);
+void Iidcc::on_child_finished(const Children::Finished& done) {
+  if (Transfer* t = find(done.job.transfer)) finish_transfer(*t, done.status);
 }
 
-void Iidcc::finish_transfer(Transfer& t, const Child* child) {
+void Iidcc::finish_transfer(Transfer& t, int status) {
   std::string event;
-  if (!t.ended_by_us.empty()) {
-    event = t.ended_by_us;
+  if (t.state == State::kEnding) {
+    event = t.ending.event;
   } else if (t.result && t.result->kind == Kind::kCompleted && t.outgoing) {
     event = "completed: " + std::to_string(t.size) + " bytes, " + t.result->rate + " Kbytes/sec, " +
             t.path;
@@ -668,15 +633,12 @@ void Iidcc::finish_transfer(Transfer& t, const Child* child) {
   } else if (t.result) {
     event = "failed: " + t.result->reason;
   } else {
-    int status = child ? child->status : 0;
     event = WIFSIGNALED(status) ? "failed: " + std::string(t.outgoing ? "xferout" : "xferin") +
                                       " was ended by signal " + std::to_string(WTERMSIG(status))
                                 : "failed: " + std::string(t.outgoing ? "xferout" : "xferin") +
                                       " ended without a result";
   }
   if (!t.part.empty()) unlink(t.part.c_str());
-  t.pid = -1;
-  t.ended_by_us.clear();
   end_transfer(t, event);
 }
 
@@ -701,7 +663,7 @@ void Iidcc::check_deadlines() {
   std::int64_t now = monotonic_seconds();
   std::vector<unsigned> expired;
   for (const auto& [id, t] : transfers_)
-    if (t.deadline != 0 && now >= t.deadline && t.ended_by_us.empty()) expired.push_back(id);
+    if (t.deadline != 0 && now >= t.deadline && t.state != State::kEnding) expired.push_back(id);
   for (unsigned id : expired) {
     Transfer* t = find(id);
     end_transfer(*t, t->outgoing ? "expired: nobody took the offer within " +
@@ -724,33 +686,32 @@ void Iidcc::run() {
   auto on_out_line = [this](const std::string& folder, std::string_view line) {
     this->on_out_line(folder, line);
   };
+  const Children::OnLine on_child_line = [this](const Job& job, std::string_view line, bool first) {
+    this->on_child_line(job, line, first);
+  };
   for (;;) {
-    std::vector<pollfd> fds = {
-        {signal_pipe[0], POLLIN, 0}, {out_files_.fd(), POLLIN, 0}, {commands_, POLLIN, 0}};
-    std::vector<pid_t> readers;
-    for (auto& [pid, child] : children_) {
-      if (child.fd < 0) continue;
-      fds.push_back({child.fd, POLLIN, 0});
-      readers.push_back(pid);
-    }
+    std::vector<pollfd> fds(kFirstChildSlot);
+    fds[kSignalSlot] = {signal_pipe[0], POLLIN, 0};
+    fds[kOutFilesSlot] = {out_files_.fd(), POLLIN, 0};
+    fds[kCommandsSlot] = {commands_, POLLIN, 0};
+    children_.add_slots(fds);
     int ready = poll(fds.data(), fds.size(), kRescanMilliseconds);
     if (ready < 0 && errno != EINTR) {
       say("error: poll: " + std::string(strerror(errno)));
       return;
     }
-    if (fds[0].revents & POLLIN) {
+    if (fds[kSignalSlot].revents & POLLIN) {
       unsigned char signals[64];
       ssize_t n = read(signal_pipe[0], signals, sizeof signals);
       for (ssize_t i = 0; i < n; ++i)
         if (signals[i] != SIGCHLD) stop_signal_ = signals[i];
     }
-    for (std::size_t i = 0; i < readers.size(); ++i) {
-      auto child = children_.find(readers[i]);
-      if (child != children_.end() && fds[3 + i].revents) read_child(readers[i], child->second);
-    }
-    reap_children();
+    children_.read_ready(std::span(fds).subspan(kFirstChildSlot), on_child_line);
+    children_.reap();
+    while (std::optional<Children::Finished> done = children_.next_finished())
+      on_child_finished(*done);
     if (stop_signal_ != 0) return;
-    if (fds[1].revents & POLLIN) out_files_.on_events(on_out_line);
+    if (fds[kOutFilesSlot].revents & POLLIN) out_files_.on_events(on_out_line);
     if (std::int64_t now = monotonic_seconds(); now != last_rescan_) {
       last_rescan_ = now;
       out_files_.rescan(on_out_line);
@@ -758,35 +719,14 @@ void Iidcc::run() {
     if (unsigned dropped = out_files_.take_dropped())
       say("note: ignored " + std::to_string(dropped) + " line(s) of ii's out files longer than " +
           std::to_string(kMaxLineBytes) + " bytes");
-    if (fds[2].revents & POLLIN) read_commands();
+    if (fds[kCommandsSlot].revents & POLLIN) read_commands();
     check_deadlines();
   }
 }
 
 // on SIGTERM or SIGINT: every child ended by its PID, every part file this run owns removed
 void Iidcc::end_all() {
-  std::erase_if(children_, [](const auto& entry) { return entry.second.reaped; });
-  for (auto& [pid, child] : children_) kill(pid, SIGTERM);
-  std::int64_t give_up = monotonic_seconds() + kChildGraceSeconds;
-  bool killed = false;
-  while (!children_.empty()) {
-    int status = 0;
-    pid_t pid = waitpid(-1, &status, WNOHANG);
-    if (pid > 0) {
-      auto child = children_.find(pid);
-      if (child != children_.end()) {
-        if (child->second.fd >= 0) close(child->second.fd);
-        children_.erase(child);
-      }
-      continue;
-    }
-    if (pid < 0 && errno == ECHILD) break;
-    if (!killed && monotonic_seconds() >= give_up) {
-      for (auto& [pid_left, child] : children_) kill(pid_left, SIGKILL);
-      killed = true;
-    }
-    poll(nullptr, 0, 20);
-  }
+  children_.end_all();
   unsigned ended = 0;
   std::string removed;
   for (auto& [id, t] : transfers_) {
