@@ -249,7 +249,7 @@ TEST(Settings, TakePlainValuesAndNameTheFirstMalformedOne) {
     transfer::SenderSettings got;
     const char* error = transfer::parse_sender_settings(lookup, &got);
     const std::string what = environment.empty() || !environment[0] ? "(none)" : environment[0];
-    EXPECT_EQ(error, c.error) << what;
+    EXPECT_STREQ(error, c.error) << what;
     if (error != nullptr) continue;
     EXPECT_EQ(got.send_ahead, c.send_ahead) << what;
     EXPECT_EQ(got.sends_from_offset, c.offset != 0) << what;
@@ -260,8 +260,8 @@ TEST(Settings, TakePlainValuesAndNameTheFirstMalformedOne) {
   const char* const resume[] = {"XFERIN_RESUME=12x", nullptr};
   variables = resume;
   transfer::ReceiverSettings receiver;
-  EXPECT_EQ(transfer::parse_receiver_settings(lookup, &receiver),
-            transfer::receiver_lines::kBadResume);
+  EXPECT_STREQ(transfer::parse_receiver_settings(lookup, &receiver),
+               transfer::receiver_lines::kBadResume);
 }
 
 }  // namespace settings

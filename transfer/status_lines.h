@@ -29,11 +29,11 @@ inline constexpr StatusFormat<Int, Text, Text, Real> kCompleted{
     "%d DCC Send %s to %s completed. %f Kbytes/sec"};
 // standard error, before anything else
 inline constexpr const char* kUsage = "usage: xferout FILE UNUSED PEER\n";
-inline constexpr const char* kBadSendAhead =
+inline constexpr char kBadSendAhead[] =
     "xferout: XFEROUT_SEND_AHEAD must be a count of bytes from 0 to 1073741824\n";
-inline constexpr const char* kBadPorts =
+inline constexpr char kBadPorts[] =
     "xferout: XFEROUT_PORTS must be LO-HI, two ports from 1 to 65535 with LO <= HI\n";
-inline constexpr const char* kBadOffset = "xferout: XFEROUT_OFFSET must be a count of bytes\n";
+inline constexpr char kBadOffset[] = "xferout: XFEROUT_OFFSET must be a count of bytes\n";
 }  // namespace sender_lines
 
 namespace receiver_lines {
@@ -53,7 +53,7 @@ inline constexpr StatusFormat<Int, Text, Text, Real> kCompleted{
     "%d DCC Get: %s from %s completed. %f Kbytes/sec\n"};
 // standard error, before anything else
 inline constexpr const char* kUsage = "usage: xferin HOST PORT OUTPUT UNUSED PEER\n";
-inline constexpr const char* kBadResume = "xferin: XFERIN_RESUME must be a count of bytes\n";
+inline constexpr char kBadResume[] = "xferin: XFERIN_RESUME must be a count of bytes\n";
 }  // namespace receiver_lines
 
 }  // namespace transfer

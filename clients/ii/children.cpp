@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "monotonic_clock.h"
 #include "system.h"
 
 namespace iidcc {
@@ -110,7 +111,7 @@ void Children::end_all() {
     return entry.second.reaped;
   });
   for (const auto& [pid, child] : children_) kill(pid, SIGTERM);
-  std::int64_t give_up = monotonic_seconds() + kGraceSeconds;
+  std::int64_t give_up = common::monotonic_seconds() + kGraceSeconds;
   bool killed = false;
   while (!children_.empty()) {
     int status = 0;
@@ -124,7 +125,7 @@ void Children::end_all() {
       continue;
     }
     if (pid < 0 && errno == ECHILD) break;
-    if (!killed && monotonic_seconds() >= give_up) {
+    if (!killed && common::monotonic_seconds() >= give_up) {
       for (const auto& [pid_left, child] : children_) kill(pid_left, SIGKILL);
       killed = true;
     }

@@ -1,9 +1,11 @@
 #include "helper_lines.h"
 
-#include <algorithm>
 #include <optional>
-#include <utility>
+#include <string>
 
+#include "protocol.h"
+#include "status_format.h"
+#include "status_lines.h"
 #include "text.h"
 
 namespace iidcc {
@@ -11,7 +13,79 @@ namespace iidcc {
 namespace {
 
 using Kind = HelperLine::Kind;
+namespace sent = transfer::sender_lines;
+namespace got = transfer::receiver_lines;
 
+constexpr int kNone = -1;
+
+// What one of the programs' lines means to iidcc: the format it was printed from, and which of
+// its fields hold what. Walked in order; the first format that matches the line wins.
+struct LineMeaning {
+  const char* format;
+  Kind kind;
+  int pid = 0;                       // the leading field
+  int peer = kNone;                  // a nick: one word
+  int figure = kNone;                // to HelperLine::first
+  int rate = kNone;                  // completed
+  int error = kNone;                 // failed: the errno the line ends with
+  const char* reason = "";           // failed: in plain words
+  const char* zero_error = nullptr;  // failed: the words for an errno of 0
+};
+
+// "PORT PID": the announced port is the figure
+constexpr LineMeaning kSenderAnnouncement{
+    .format = sent::kAnnouncement.text, .kind = Kind::kAnnounced, .pid = 1, .figure = 0};
+constexpr LineMeaning kReceiverAnnouncement{.format = got::kAnnouncement.text,
+                                            .kind = Kind::kAnnounced};
+
+// a completion first: a path may end in another line's words
+constexpr LineMeaning kSenderMeanings[] = {
+    {.format = sent::kCompleted.text, .kind = Kind::kCompleted, .peer = 2, .rate = 3},
+    {.format = sent::kReadError.text, .kind = Kind::kReadError, .peer = 2},
+    {.format = sent::kWaiting.text, .kind = Kind::kWaiting, .peer = 1},
+    {.format = sent::kConnected.text, .kind = Kind::kConnected, .peer = 1},
+    {.format = sent::kProgress.text, .kind = Kind::kProgress, .peer = 1, .figure = 2},
+    {.format = sent::kCannotReadFile.text,
+     .kind = Kind::kFailed,
+     .peer = 2,
+     .reason = "cannot read the file"},
+    {.format = sent::kWriteError.text,
+     .kind = Kind::kFailed,
+     .peer = 2,
+     .reason = "the peer went away (write error)"},
+    {.format = sent::kAcceptFailed.text,
+     .kind = Kind::kFailed,
+     .peer = 2,
+     .error = 3,
+     .reason = "accept failed"},
+};
+
+constexpr LineMeaning kReceiverMeanings[] = {
+    {.format = got::kCompleted.text, .kind = Kind::kCompleted, .peer = 2, .rate = 3},
+    {.format = got::kConnected.text, .kind = Kind::kConnected, .peer = 1},
+    {.format = got::kProgress.text, .kind = Kind::kProgress, .peer = 1, .figure = 2},
+    {.format = got::kConnectionFailed.text,
+     .kind = Kind::kFailed,
+     .peer = 2,
+     .error = 3,
+     .reason = "connection failed",
+     // xferin reports a host it could not find with the errno it had before it looked
+     .zero_error = "host not found"},
+    {.format = got::kCannotCreate.text,
+     .kind = Kind::kFailed,
+     .peer = 2,
+     .reason = "cannot create the output file"},
+    {.format = got::kWriteErrorOnOutput.text,
+     .kind = Kind::kFailed,
+     .peer = 2,
+     .reason = "cannot write the output file (disk full or file too big)"},
+    {.format = got::kWriteErrorOnTransfer.text,
+     .kind = Kind::kFailed,
+     .peer = 2,
+     .reason = "the sender went away"},
+};
+
+// a printed integer; more than 18 digits cannot be one of the programs' figures
 std::optional<std::int64_t> signed_number(std::string_view text) {
   if (text.size() > 18) return std::nullopt;
   const bool negative = consume(&text, "-");
@@ -21,134 +95,63 @@ std::optional<std::int64_t> signed_number(std::string_view text) {
   return negative ? -magnitude : magnitude;
 }
 
-// "FIELD REST": the leading number and the rest
-std::optional<std::pair<std::int64_t, std::string_view>> leading_number(std::string_view line) {
-  const auto space = line.find(' ');
-  if (space == std::string_view::npos) return std::nullopt;
-  const auto number = signed_number(line.substr(0, space));
-  if (!number) return std::nullopt;
-  return std::pair{*number, line.substr(space + 1)};
+std::string failure_reason(const LineMeaning& meaning, std::int64_t error) {
+  if (meaning.error == kNone) return meaning.reason;
+  if (error == 0 && meaning.zero_error != nullptr)
+    return std::string(meaning.reason) + " (" + meaning.zero_error + ")";
+  return std::string(meaning.reason) + " (errno " + std::to_string(error) + ")";
 }
 
-bool one_word(std::string_view text) {
-  return !text.empty() && text.find(' ') == std::string_view::npos;
+// The line as `meaning` reads it; nullopt when its format does not match or a field is not what
+// the meaning says it holds.
+std::optional<HelperLine> read_as(const LineMeaning& meaning, std::string_view line) {
+  std::string_view fields[transfer::kMaxFields];
+  if (transfer::match_status(meaning.format, line, fields) < 0) return std::nullopt;
+  if (meaning.peer != kNone && fields[meaning.peer].find(' ') != std::string_view::npos)
+    return std::nullopt;
+  HelperLine read;
+  read.kind = meaning.kind;
+  const auto number = [&](int field) { return signed_number(fields[field]); };
+  const auto pid = number(meaning.pid);
+  if (!pid) return std::nullopt;
+  read.pid = *pid;
+  if (meaning.figure != kNone) {
+    const auto figure = number(meaning.figure);
+    if (!figure) return std::nullopt;
+    read.first = *figure;
+  }
+  if (meaning.rate != kNone) read.rate = std::string(fields[meaning.rate]);
+  if (meaning.kind == Kind::kFailed) {
+    std::int64_t error = 0;
+    if (meaning.error != kNone) {
+      const auto value = number(meaning.error);
+      if (!value) return std::nullopt;
+      error = *value;
+    }
+    read.reason = failure_reason(meaning, error);
+  }
+  return read;
 }
 
-// "... completed. RATE Kbytes/sec": the rate, when the line ends so
-std::optional<std::string> completion_rate(std::string_view rest) {
-  if (!consume_suffix(&rest, " Kbytes/sec")) return std::nullopt;
-  const auto at = rest.rfind(" completed. ");
-  if (at == std::string_view::npos) return std::nullopt;
-  const auto rate = rest.substr(at + 12);
-  if (!one_word(rate)) return std::nullopt;
-  return std::string(rate);
-}
-
-// "PREFIX PEER" + suffix, the peer one word
-bool peer_line(std::string_view rest, std::string_view prefix, std::string_view suffix) {
-  return consume(&rest, prefix) && consume_suffix(&rest, suffix) && one_word(rest);
-}
-
-// "PREFIX PEER NUMBER"
-std::optional<std::int64_t> progress_figure(std::string_view rest, std::string_view prefix) {
-  if (!consume(&rest, prefix)) return std::nullopt;
-  const auto space = rest.rfind(' ');
-  if (space == std::string_view::npos || !one_word(rest.substr(0, space))) return std::nullopt;
-  return signed_number(rest.substr(space + 1));
-}
-
-// "... NUMBER." at the end after the given words: the number
-std::optional<std::int64_t> trailing_errno(std::string_view rest, std::string_view words) {
-  if (!consume_suffix(&rest, ".")) return std::nullopt;
-  const auto space = rest.rfind(' ');
-  if (space == std::string_view::npos) return std::nullopt;
-  if (!rest.substr(0, space).ends_with(words)) return std::nullopt;
-  return signed_number(rest.substr(space + 1));
-}
-
-HelperLine line_of(Kind kind, std::int64_t pid, std::int64_t first = 0) {
-  HelperLine line;
-  line.kind = kind;
-  line.pid = pid;
-  line.first = first;
-  return line;
-}
-
-HelperLine completion(std::int64_t pid, std::string rate) {
-  auto line = line_of(Kind::kCompleted, pid);
-  line.rate = std::move(rate);
-  return line;
-}
-
-HelperLine failure(std::int64_t pid, std::string reason) {
-  auto line = line_of(Kind::kFailed, pid);
-  line.reason = std::move(reason);
-  return line;
+// The announcement only as the first line, and nothing else there.
+template <std::size_t N>
+HelperLine read_line(const LineMeaning& announcement, const LineMeaning (&meanings)[N],
+                     std::string_view line, bool first_line) {
+  if (first_line) return read_as(announcement, line).value_or(HelperLine{});
+  for (const LineMeaning& meaning : meanings) {
+    if (auto read = read_as(meaning, line)) return *read;
+  }
+  return {};
 }
 
 }  // namespace
 
 HelperLine parse_sender_line(std::string_view line, bool first_line) {
-  const auto lead = leading_number(line);
-  if (!lead) return {};
-  if (first_line) {  // "PORT PID"
-    const auto announced_pid = signed_number(lead->second);
-    if (!announced_pid) return {};
-    return line_of(Kind::kAnnounced, *announced_pid, lead->first);
-  }
-  const auto [pid, rest] = *lead;
-  if (rest.starts_with("DCC Send ")) {
-    if (auto rate = completion_rate(rest)) return completion(pid, std::move(*rate));
-    if (rest.ends_with(": Read error.")) return line_of(Kind::kReadError, pid);
-    if (peer_line(rest, "DCC Send accept to ", " established."))
-      return line_of(Kind::kWaiting, pid);
-    if (peer_line(rest, "DCC Send connection to ", " established."))
-      return line_of(Kind::kConnected, pid);
-    if (const auto value = progress_figure(rest, "DCC Send progress to ")) {
-      return line_of(Kind::kProgress, pid, *value);
-    }
-    return {};
-  }
-  if (!rest.starts_with("DCCError Send ")) return {};
-  if (rest.ends_with(": Cannot read file.")) return failure(pid, "cannot read the file");
-  if (rest.ends_with(": Write error.")) return failure(pid, "the peer went away (write error)");
-  if (const auto error = trailing_errno(rest, ": Accept error"))
-    return failure(pid, "accept failed (errno " + std::to_string(*error) + ")");
-  return {};
+  return read_line(kSenderAnnouncement, kSenderMeanings, line, first_line);
 }
 
 HelperLine parse_receiver_line(std::string_view line, bool first_line) {
-  if (first_line) {
-    const auto pid = signed_number(line);
-    if (!pid) return {};
-    return line_of(Kind::kAnnounced, *pid);
-  }
-  const auto lead = leading_number(line);
-  if (!lead) return {};
-  const auto [pid, rest] = *lead;
-  if (rest.starts_with("DCC Get: ")) {
-    if (auto rate = completion_rate(rest)) return completion(pid, std::move(*rate));
-    return {};
-  }
-  if (peer_line(rest, "DCC Get connection to ", " established."))
-    return line_of(Kind::kConnected, pid);
-  if (const auto count = progress_figure(rest, "DCC Get progress to ")) {
-    return line_of(Kind::kProgress, pid, *count);
-  }
-  if (rest.starts_with("DCCError Get: ")) {
-    if (rest.ends_with(" Cannot create output file."))
-      return failure(pid, "cannot create the output file");
-    if (rest.ends_with(" Write error on output."))
-      return failure(pid, "cannot write the output file (disk full or file too big)");
-    if (rest.ends_with(" Write error on transfer.")) return failure(pid, "the sender went away");
-    return {};
-  }
-  if (!rest.starts_with("DCCError Get ")) return {};
-  if (const auto error = trailing_errno(rest, " connection failed")) {
-    if (*error == 0) return failure(pid, "connection failed (host not found)");
-    return failure(pid, "connection failed (errno " + std::to_string(*error) + ")");
-  }
-  return {};
+  return read_line(kReceiverAnnouncement, kReceiverMeanings, line, first_line);
 }
 
 int progress_tenths(std::uint64_t count, std::uint64_t size) {
@@ -165,13 +168,7 @@ int progress_tenths(std::uint64_t count, std::uint64_t size) {
 }
 
 std::uint64_t sender_progress_count(std::int64_t value, std::uint64_t size) {
-  constexpr std::uint64_t kBlock = 2048;
-  if (value <= 0) return 0;
-  const auto lines = static_cast<std::uint64_t>(value / 10);
-  const std::uint64_t blocks_per_line = size / kBlock / 10 + 1;
-  const std::uint64_t blocks_in_file = size / kBlock + 1;
-  if (lines >= blocks_in_file / blocks_per_line + 1) return size;  // past the end, and no overflow
-  return std::min(size, lines * blocks_per_line * kBlock);
+  return transfer::bytes_sent_at_progress(value, size);
 }
 
 }  // namespace iidcc

@@ -32,9 +32,8 @@ HelperLine parse_sender_line(std::string_view line, bool first_line);    // xfer
 HelperLine parse_receiver_line(std::string_view line, bool first_line);  // xferin
 // 10 % steps: the step (0..10) that count of size has reached; an empty file is complete
 int progress_tenths(std::uint64_t count, std::uint64_t size);
-// the bytes xferout has sent of a file of size when it prints the progress value 10 * k: it prints
-// one every (size / 2048 / 10 + 1) blocks of 2048 bytes, so for a small file the value is no
-// percentage (a 10000-byte file ends at 50)
+// the bytes xferout has sent of a file of size when it prints the progress value 10 * k, by
+// xferout's own cadence: for a small file the value is no percentage (a 10000-byte file ends at 50)
 std::uint64_t sender_progress_count(std::int64_t value, std::uint64_t size);
 
 }  // namespace iidcc

@@ -25,6 +25,7 @@
 
 #include "children.h"
 #include "lines.h"
+#include "monotonic_clock.h"
 #include "out_files.h"
 #include "policy.h"
 #include "system.h"
@@ -309,7 +310,7 @@ void Iidcc::on_offer(const std::string& folder, const std::string& sender, std::
   say_transfer(t, "offer: " + std::to_string(t.size) + " bytes from " + dotted(t.offer.address) +
                       " port " + std::to_string(t.offer.port));
   unsigned id = t.id;
-  t.deadline = monotonic_seconds() + options_.offer_timeout;
+  t.deadline = common::monotonic_seconds() + options_.offer_timeout;
   transfers_[id] = t;
   if (accepts_automatically(options_, sender)) return accept(id, "");
   say_transfer(t, "waiting: type \"accept " + std::to_string(id) + "\" or \"decline " +
@@ -334,7 +335,7 @@ void Iidcc::on_resume(const std::string& folder, const Resume& resume) {
 void Iidcc::on_ping_request(const std::string& sender, const std::string& payload) {
   if (!options_.answer_ping || !valid_nick(sender)) return;
   // one answer a second at most: a flood of PINGs must not get ii thrown off the server
-  std::int64_t now = monotonic_seconds();
+  std::int64_t now = common::monotonic_seconds();
   if (now == last_ping_answer_) return;
   last_ping_answer_ = now;
   tell_ii(ctcp_notice(sender, payload.empty() ? "PING" : "PING " + payload), "answer a PING");
@@ -536,7 +537,7 @@ void Iidcc::on_sender_line(Transfer& t, const HelperLine& line) {
         break;
       }
       move_to(t, State::kWaiting);
-      t.deadline = monotonic_seconds() + options_.offer_timeout;
+      t.deadline = common::monotonic_seconds() + options_.offer_timeout;
       say_transfer(t, "offered: " + std::to_string(t.size) + " bytes from " +
                           dotted(t.offer.address) + " port " + std::to_string(t.port) +
                           ", withdrawn if not taken within " +
@@ -660,7 +661,7 @@ bool Iidcc::store_received(Transfer& t) {
 }
 
 void Iidcc::check_deadlines() {
-  std::int64_t now = monotonic_seconds();
+  std::int64_t now = common::monotonic_seconds();
   std::vector<unsigned> expired;
   for (const auto& [id, t] : transfers_)
     if (t.deadline != 0 && now >= t.deadline && t.state != State::kEnding) expired.push_back(id);
@@ -712,7 +713,7 @@ void Iidcc::run() {
       on_child_finished(*done);
     if (stop_signal_ != 0) return;
     if (fds[kOutFilesSlot].revents & POLLIN) out_files_.on_events(on_out_line);
-    if (std::int64_t now = monotonic_seconds(); now != last_rescan_) {
+    if (std::int64_t now = common::monotonic_seconds(); now != last_rescan_) {
       last_rescan_ = now;
       out_files_.rescan(on_out_line);
     }

@@ -11,7 +11,6 @@
 #include <stdio.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -22,7 +21,8 @@ namespace iidcc {
 
 namespace {
 
-int close_keeping_errno(int fd) {
+// for a failed step: closes what it had opened and returns -1 with the step's errno
+int fail_closing(int fd) {
   int saved = errno;
   close(fd);
   errno = saved;
@@ -114,7 +114,7 @@ namespace {
 
 int write_whole_line(int fd, const std::string& line) {
   ssize_t n = write(fd, line.data(), line.size());
-  if (n < 0) return close_keeping_errno(fd);
+  if (n < 0) return fail_closing(fd);
   if (static_cast<std::size_t>(n) != line.size()) {
     close(fd);
     errno = EIO;
@@ -129,7 +129,7 @@ int write_fifo_line(const std::string& path, const std::string& line) {
   int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return -1;
   struct stat status;
-  if (fstat(fd, &status) != 0) return close_keeping_errno(fd);
+  if (fstat(fd, &status) != 0) return fail_closing(fd);
   if (!S_ISFIFO(status.st_mode)) {
     close(fd);
     errno = EINVAL;
@@ -183,12 +183,6 @@ int rename_no_replace(const std::string& from, const std::string& to) {
   // link fails with EEXIST instead of replacing, where rename would replace
   if (link(from.c_str(), to.c_str()) != 0) return -1;
   return unlink(from.c_str());
-}
-
-std::int64_t monotonic_seconds() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return now.tv_sec;
 }
 
 }  // namespace iidcc

@@ -33,6 +33,5 @@ bool exists(const std::string& path);  // lstat succeeds: a dangling link counts
 int reserve_file(const std::string& path);
 // renames without replacing anything: -1 with EEXIST when to is taken
 int rename_no_replace(const std::string& from, const std::string& to);
-std::int64_t monotonic_seconds();
 
 }  // namespace iidcc
