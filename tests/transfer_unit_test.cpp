@@ -265,3 +265,24 @@ TEST(Settings, TakePlainValuesAndNameTheFirstMalformedOne) {
 }
 
 }  // namespace settings
+
+namespace cadence {
+
+// The bytes behind each progress value, as iidcc reads them back: a line after every
+// (blocks + 1) / 10 + 1 blocks, where blocks counts the file's whole blocks.
+TEST(ProgressCadence, NamesTheBytesSentAtEachValue) {
+  struct Case {
+    std::int64_t value;
+    std::uint64_t size, bytes;
+  } const cases[] = {
+      {10, 18432, 4096},  // 9 whole blocks: a line every 2 blocks, as xferout counts
+      {40, 18432, 16384}, {50, 18432, 18432},    {10, 16384, 2048},       {10, 0, 0},
+      {10, 1, 1},         {90, 1000000, 903168}, {100, 1000000, 1000000}, {5, 1000000, 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(transfer::bytes_sent_at_progress(c.value, c.size), c.bytes)
+        << c.value << " of " << c.size;
+  }
+}
+
+}  // namespace cadence
