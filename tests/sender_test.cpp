@@ -1,6 +1,9 @@
 // xferout as a chat client runs it: over pipes, against a scripted fake receiver on loopback.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -32,6 +35,60 @@ std::string progress_line(const SenderRun& run, const std::string& peer, int val
 std::string ack_each_read(Connection& connection) {
   return connection.read_acking_each_read();
 }
+
+// Consecutive ports held on every local address, as another program would hold them; a port let
+// go is free again at once, since a socket that never connected leaves nothing behind.
+class HeldPorts {
+ public:
+  explicit HeldPorts(int count) {
+    for (int attempt = 0; attempt < 50 && fds_.empty(); ++attempt) {
+      std::vector<int> fds = {bound_socket(0)};
+      low_ = local_port(fds[0]);
+      while (static_cast<int>(fds.size()) < count && low_ + fds.size() <= 65535) {
+        const int fd = bound_socket(static_cast<std::uint16_t>(low_ + fds.size()));
+        if (fd < 0) break;
+        fds.push_back(fd);
+      }
+      if (static_cast<int>(fds.size()) == count)
+        fds_ = fds;
+      else
+        for (int fd : fds) close(fd);
+    }
+    if (fds_.empty()) throw std::runtime_error("no run of free ports");
+  }
+  ~HeldPorts() {
+    for (int fd : fds_)
+      if (fd >= 0) close(fd);
+  }
+  std::uint16_t port(int i) const { return static_cast<std::uint16_t>(low_ + i); }
+  void let_go(int i) {
+    close(fds_[static_cast<std::size_t>(i)]);
+    fds_[static_cast<std::size_t>(i)] = -1;
+  }
+  void listen_on(int i) { ::listen(fds_[static_cast<std::size_t>(i)], 1); }
+  std::string range(int first, int last) const {
+    return "XFEROUT_PORTS=" + std::to_string(port(first)) + "-" + std::to_string(port(last));
+  }
+
+ private:
+  static int bound_socket(std::uint16_t port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
+    close(fd);
+    return -1;
+  }
+  static std::uint16_t local_port(int fd) {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    return ntohs(address.sin_port);
+  }
+  std::uint16_t low_ = 0;
+  std::vector<int> fds_;
+};
 
 class Sender : public ::testing::Test {
  protected:
@@ -199,6 +256,58 @@ TEST_F(Sender, PrintsPathAndPeerUnchangedWhateverTheyHold) {
                        " completed. 0.004000 Kbytes/sec");
     EXPECT_EQ(run.lines, expected);
   }
+}
+
+TEST_F(Sender, ListensOnTheFirstFreePortOfTheRangeWithEveryLineUnchanged) {
+  const std::string content = random_bytes(3000);
+  const std::string path = make_file(content);
+  struct Case {
+    const char* what;
+    int taken;  // the first ports of a range of three that another program holds
+  } const cases[] = {{"all free", 0}, {"first two taken", 2}};
+  for (const Case& c : cases) {
+    HeldPorts ports(3);
+    for (int i = c.taken; i < 3; ++i) ports.let_go(i);
+    if (c.taken > 0) ports.listen_on(0);  // one held by a listener, one only bound
+    const SenderRun run =
+        run_sender(path, "bob", ack_each_read, {.environment = {ports.range(0, 2)}});
+    EXPECT_EQ(run.port, std::to_string(ports.port(c.taken))) << c.what;
+    std::vector<std::string> expected = opening_lines(run, "bob");
+    expected.push_back(progress_line(run, "bob", 10));
+    expected.push_back(progress_line(run, "bob", 20));
+    expected.push_back(run.pid + " DCC Send " + path + " to bob completed. 3.000000 Kbytes/sec");
+    EXPECT_EQ(run.lines, expected) << c.what;
+    EXPECT_TRUE(same_bytes(run.received, content));
+    EXPECT_EQ(run.exit.status, 0) << c.what;
+  }
+}
+
+TEST_F(Sender, RunsSharingARangeTakeDistinctPortsAndOneFindingNoneFailsAsAFailedListen) {
+  const std::string path = make_file("tiny");
+  HeldPorts ports(3);
+  ports.let_go(0);
+  ports.let_go(1);
+  const ChildOptions options{.environment = {ports.range(0, 1)}};
+  ChildProcess first(XFEROUT_PATH, {path, "unused", "bob"}, options);
+  std::string first_port, second_port;
+  read_until_listening(first, &first_port);
+  ChildProcess second(XFEROUT_PATH, {path, "unused", "bob"}, options);
+  read_until_listening(second, &second_port);
+  EXPECT_EQ(first_port, std::to_string(ports.port(0)));
+  EXPECT_EQ(second_port, std::to_string(ports.port(1)));
+
+  for (const std::string& range : {ports.range(0, 1), ports.range(2, 2)}) {
+    ChildProcess none_free(XFEROUT_PATH, {path, "unused", "bob"}, {.environment = {range}});
+    EXPECT_EQ(none_free.read_to_end(), "") << range;
+    EXPECT_EQ(none_free.read_stderr(), "") << range;
+    EXPECT_EQ(none_free.wait().status, 1) << range;
+  }
+  for (const std::string& port : {first_port, second_port}) {
+    Connection connection = connect_loopback(static_cast<std::uint16_t>(std::stoi(port)));
+    EXPECT_EQ(connection.read_acking_each_read(), "tiny");
+  }
+  EXPECT_EQ(first.wait().status, 0);
+  EXPECT_EQ(second.wait().status, 0);
 }
 
 TEST(SenderUsage, FewerThanThreeArgumentsPrintUsageAndExitTwo) {

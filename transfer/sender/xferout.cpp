@@ -1,6 +1,6 @@
-// xferout FILE UNUSED PEER: offers FILE to one peer. Listens on a port the system chooses,
-// announces it, accepts one connection, sends the file in blocks and waits after each block for
-// the peer's acknowledgement of the running count.
+// xferout FILE UNUSED PEER: offers FILE to one peer. Listens on a port the system chooses (or on
+// one of XFEROUT_PORTS), announces it, accepts one connection, sends the file in blocks and waits
+// after each block for the peer's acknowledgement of the running count.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -44,23 +44,40 @@ enum class AckWait { kAcknowledged, kNoAck, kReadFailed };
 unsigned char block[kBlockSize];
 AckAssembler ack;
 
-// A socket bound to every local address on a port the system chooses, not yet listening; or -1.
-// `port` is 0 when the address cannot be read back.
-int open_listener(std::uint16_t* port) {
+// A socket bound to every local address on `port` (0: one the system chooses), and listening at
+// once when `listens`; or -1. `bound_port` is 0 when the address cannot be read back. A chosen
+// port may be reused while an earlier send's connection lingers in TIME_WAIT, or else a range of
+// one forwarded port would carry a single send a minute.
+int bind_any(std::uint16_t port, bool listens, std::uint16_t* bound_port) {
   const int listener = socket(AF_INET, SOCK_STREAM, 0);
   if (listener < 0) return -1;
+  const int reuse = 1;
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_ANY);
-  address.sin_port = 0;
-  if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) < 0) {
+  address.sin_port = htons(port);
+  if ((port != 0 && setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) < 0) ||
+      bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) < 0 ||
+      (listens && listen(listener, kBacklog) < 0)) {
     close_keeping_errno(listener);
     return -1;
   }
   socklen_t length = sizeof address;
   getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-  *port = ntohs(address.sin_port);
+  *bound_port = ntohs(address.sin_port);
   return listener;
+}
+
+// A socket on a port the system chooses, not yet listening; or, with a range, listening on its
+// first free port. Two runs sharing the range may both bind one port while neither listens, so
+// the one whose listen fails moves on as from a port in use. -1 when nothing is free.
+int open_listener(PortRange ports, std::uint16_t* port) {
+  if (ports.low == 0) return bind_any(0, false, port);
+  for (unsigned candidate = ports.low; candidate <= ports.high; ++candidate) {
+    const int listener = bind_any(static_cast<std::uint16_t>(candidate), true, port);
+    if (listener >= 0 || errno != EADDRINUSE) return listener;
+  }
+  return -1;
 }
 
 // Accepts the one peer and closes the listener whatever happened, so no second peer gets in.
@@ -135,12 +152,11 @@ void release_run(int connection, int file) {
 int main(int argc, char** argv) {
   if (argc < 4) exit_with_usage(kUsage);
   const SenderSettings settings = read_sender_settings();
-  (void)settings;
   reserve_standard_descriptors();
   const Run run{getpid(), argv[1], argv[3]};
 
   std::uint16_t port = 0;
-  const int listener = open_listener(&port);
+  const int listener = open_listener(settings.ports, &port);
   if (listener < 0 || port == 0) finish(kExitFailure);
   print_status(kAnnouncement, port, run.pid);
   silence_standard_error();
