@@ -1,0 +1,46 @@
+// The lines between iidcc and its gateway worker, one request or answer a line ending "\n". The
+// worker's answers repeat what a gateway said, so iidcc reads them as outside input.
+//   requests: "map PORT LEASE" (seconds), "unmap PORT"
+//   answers:  "mapped PORT ADDRESS EXTERNAL_PORT upnp|natpmp", "unmapped PORT",
+//             "failed PORT REASON"
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace iidcc {
+
+inline constexpr std::size_t kMaxGatewayLine = 200;  // a longer answer is not the worker's
+
+enum class MapMode { kAuto, kUpnp, kNatpmp, kOff };
+// "auto", "upnp", "natpmp", "off"; nullopt for anything else
+std::optional<MapMode> parse_map_mode(std::string_view text);
+const char* map_mode_name(MapMode mode);
+
+struct GatewayRequest {
+  enum class Kind { kMap, kUnmap } kind = Kind::kMap;
+  std::uint16_t port = 0;
+  std::uint32_t lease = 0;  // map: seconds
+};
+std::string gateway_request_line(const GatewayRequest& request);
+std::optional<GatewayRequest> parse_gateway_request(std::string_view line);
+
+struct GatewayAnswer {
+  enum class Kind { kMapped, kUnmapped, kFailed } kind = Kind::kFailed;
+  std::uint16_t port = 0;           // the local port the answer is about
+  std::uint32_t address = 0;        // mapped: the external address the gateway reported, host order
+  std::uint16_t external_port = 0;  // mapped
+  std::string method;               // mapped: "upnp" or "natpmp"
+  std::string reason;               // failed: printable ASCII, at most kMaxGatewayReason bytes
+};
+inline constexpr std::size_t kMaxGatewayReason = 120;
+std::string gateway_answer_line(const GatewayAnswer& answer);
+// nullopt for a line that is not one of the answers, has a field out of range, or is longer than
+// kMaxGatewayLine
+std::optional<GatewayAnswer> parse_gateway_answer(std::string_view line);
+// a gateway's text made safe for a reason: control and non-ASCII bytes to '?', capped
+std::string printable_reason(std::string_view text);
+
+}  // namespace iidcc

@@ -1,0 +1,144 @@
+"""A home network in three network namespaces of this run's own, with no link to the host:
+
+    lan  192.168.77.2   the user's machine (ii and iidcc)
+    rtr  192.168.77.1 / 44.77.0.1   masquerading router, optionally serving
+         UPnP-IGD and NAT-PMP (miniupnpd) on its lan side, or forwarding a port range by hand
+    wan  44.77.0.10     the internet: the IRC server and the peers
+
+The outside range is one that looks public, since miniupnpd refuses to map behind a private or
+reserved external address and iidcc offers no such address; no packet leaves the namespaces.
+Every process is started through harness.start and ends by PID; the namespaces go in close().
+"""
+import os
+import shutil
+import subprocess
+import time
+
+import harness
+
+LAN_ADDRESS, ROUTER_LAN = "192.168.77.2", "192.168.77.1"
+ROUTER_WAN, WAN_ADDRESS = "44.77.0.1", "44.77.0.10"
+NAT_TABLE, FILTER_TABLE = "rt16nat", "rt16filter"
+
+
+def run(*command, check=True):
+    return subprocess.run(list(command), check=check, capture_output=True, text=True, timeout=20)
+
+
+def missing():
+    """Why the bed cannot be built here, or None."""
+    if os.geteuid() != 0:
+        return "not root: network namespaces need root"
+    tools = harness.missing_tools("ip", "nft", "miniupnpd")
+    return "missing: %s" % " ".join(tools) if tools else None
+
+
+class Bed:
+    def __init__(self, work):
+        self.work = work
+        tag = str(os.getpid())
+        self.lan, self.rtr, self.wan = ("rt16%s%s" % (role, tag) for role in ("lan", "rtr", "wan"))
+        self.names = []
+        self.upnpd = None
+        for name in (self.lan, self.rtr, self.wan):
+            run("ip", "netns", "add", name)
+            self.names.append(name)
+            run("ip", "-n", name, "link", "set", "lo", "up")
+        run("ip", "-n", self.rtr, "link", "add", "lan0", "type", "veth", "peer", "name", "eth0",
+            "netns", self.lan)
+        run("ip", "-n", self.rtr, "link", "add", "wan0", "type", "veth", "peer", "name", "eth0",
+            "netns", self.wan)
+        for name, device, address in [(self.rtr, "lan0", ROUTER_LAN + "/24"),
+                                      (self.rtr, "wan0", ROUTER_WAN + "/24"),
+                                      (self.lan, "eth0", LAN_ADDRESS + "/24"),
+                                      (self.wan, "eth0", WAN_ADDRESS + "/24")]:
+            run("ip", "-n", name, "addr", "add", address, "dev", device)
+            run("ip", "-n", name, "link", "set", device, "up")
+        run("ip", "-n", self.lan, "route", "add", "default", "via", ROUTER_LAN)
+        self.inside(self.rtr, "sysctl", "-qw", "net.ipv4.ip_forward=1")
+        self.nft("""
+table inet %(filter)s {
+  chain forward { type filter hook forward priority 0; policy accept; jump miniupnpd; }
+  chain miniupnpd { }
+}
+table inet %(nat)s {
+  chain prerouting { type nat hook prerouting priority -100; policy accept;
+    jump prerouting_miniupnpd; jump forwarded; }
+  chain postrouting { type nat hook postrouting priority 100; policy accept;
+    jump postrouting_miniupnpd; oifname "wan0" masquerade; }
+  chain prerouting_miniupnpd { }
+  chain postrouting_miniupnpd { }
+  chain forwarded { }
+}
+""" % {"filter": FILTER_TABLE, "nat": NAT_TABLE})
+
+    def inside(self, name, *command, check=True):
+        return run("ip", "netns", "exec", name, *command, check=check)
+
+    def nft(self, text):
+        path = os.path.join(self.work, "ruleset.nft")
+        with open(path, "w") as f:
+            f.write(text)
+        self.inside(self.rtr, "nft", "-f", path)
+
+    def command_in(self, name, command):
+        """COMMAND run inside namespace NAME, with the same PID (ip netns exec execs it)."""
+        return ["ip", "netns", "exec", name] + list(command)
+
+    def start_gateway(self, upnp=True, natpmp=True):
+        """miniupnpd on the router's lan side; returns once it answers."""
+        self.stop_gateway()
+        conf = os.path.join(self.work, "miniupnpd.conf")
+        with open(conf, "w") as f:
+            f.write("ext_ifname=wan0\nlistening_ip=lan0\nhttp_port=5000\n"
+                    "enable_upnp=%s\nenable_natpmp=%s\nsecure_mode=yes\nsystem_uptime=no\n"
+                    "ext_perform_stun=no\nuuid=3d3cec3a-8cf0-11e0-98ee-001a6bd2d07b\n"
+                    "upnp_table_name=%s\nupnp_nat_table_name=%s\n"
+                    "upnp_forward_chain=miniupnpd\nupnp_nat_chain=prerouting_miniupnpd\n"
+                    "upnp_nat_postrouting_chain=postrouting_miniupnpd\n"
+                    "allow 1024-65535 192.168.77.0/24 1024-65535\n"
+                    "deny 0-65535 0.0.0.0/0 0-65535\n"
+                    % ("yes" if upnp else "no", "yes" if natpmp else "no",
+                       FILTER_TABLE, NAT_TABLE))
+        log = open(os.path.join(self.work, "miniupnpd.log"), "ab")
+        self.upnpd = harness.start(self.command_in(self.rtr, [
+            shutil.which("miniupnpd") or "/usr/sbin/miniupnpd", "-d", "-f", conf,
+            "-P", os.path.join(self.work, "miniupnpd.pid")]), stdout=log, stderr=log)
+        harness.wait_for(lambda: self.gateway_ready(upnp, natpmp), 10, "miniupnpd")
+
+    def gateway_ready(self, upnp, natpmp):
+        sockets = self.inside(self.rtr, "ss", "-lnut").stdout
+        return ((not upnp or ":5000 " in sockets) and (not natpmp or ":5351 " in sockets))
+
+    def stop_gateway(self):
+        if self.upnpd is not None and self.upnpd.poll() is None:
+            self.upnpd.terminate()
+            self.upnpd.wait(timeout=10)
+        self.upnpd = None
+        self.inside(self.rtr, "nft", "flush", "chain", "inet", NAT_TABLE, "prerouting_miniupnpd")
+        self.inside(self.rtr, "nft", "flush", "chain", "inet", FILTER_TABLE, "miniupnpd")
+
+    def forward_ports(self, low, high):
+        """The hand-made forward of a port range to the lan machine (empty: none)."""
+        self.inside(self.rtr, "nft", "flush", "chain", "inet", NAT_TABLE, "forwarded")
+        if low:
+            self.inside(self.rtr, "nft", "add", "rule", "inet", NAT_TABLE, "forwarded",
+                        "iifname", "wan0", "tcp", "dport", "%d-%d" % (low, high),
+                        "dnat", "ip", "to", LAN_ADDRESS)
+
+    def mapped_ports(self):
+        """The TCP ports that the router's port-mapping chain forwards now."""
+        listed = self.inside(self.rtr, "nft", "list", "chain", "inet", NAT_TABLE,
+                             "prerouting_miniupnpd").stdout
+        ports = []
+        for line in listed.splitlines():
+            words = line.split()
+            if "dport" in words and "dnat" in words:
+                ports.append(int(words[words.index("dport") + 1]))
+        return ports
+
+    def close(self):
+        self.stop_gateway() if self.names else None
+        for name in self.names:
+            run("ip", "netns", "del", name, check=False)
+        self.names = []
