@@ -6,6 +6,7 @@
 
 #include "address_policy.h"
 #include "ii_messages.h"
+#include "settings.h"
 #include "text.h"
 
 namespace iidcc {
@@ -13,7 +14,8 @@ namespace iidcc {
 const char* const kUsage =
     "usage: iidcc [-i PREFIX] -s HOST -n NICK [-d DOWNLOADS] [--own-ip ADDRESS]\n"
     "             [--accept all|NICK[,NICK...]] [--max-size BYTES] [--offer-timeout SECONDS]\n"
-    "             [--allow-private] [--answer-ping] [--helpers DIR]\n";
+    "             [--allow-private] [--answer-ping] [--helpers DIR]\n"
+    "             [--map auto|upnp|natpmp|off] [--ports LO-HI]\n";
 
 namespace {
 
@@ -97,6 +99,19 @@ Parsed<bool> add_accept_list(std::string_view list, Options* options) {
   return accepted(true);
 }
 
+// xferout's own reading of XFEROUT_PORTS decides, so that iidcc never passes a range it refuses
+bool xferout_takes_ports(const std::string& text) {
+  static const char* candidate = nullptr;
+  candidate = text.c_str();
+  transfer::SenderSettings settings;
+  const char* refusal = transfer::parse_sender_settings(
+      [](const char* name) {
+        return std::string_view(name) == "XFEROUT_PORTS" ? candidate : nullptr;
+      },
+      &settings);
+  return refusal == nullptr && settings.ports.low != 0;
+}
+
 }  // namespace
 
 Parsed<Options> parse_options(const std::vector<std::string>& args, std::string_view home) {
@@ -123,9 +138,10 @@ Parsed<Options> parse_options(const std::vector<std::string>& args, std::string_
       value = arg.substr(arg.find('=') + 1);
       has_value = true;
     }
-    constexpr std::array<std::string_view, 9> kWithValue{
-        "-i",       "-s", "-n", "-d", "--own-ip", "--accept", "--max-size", "--offer-timeout",
-        "--helpers"};
+    constexpr std::array<std::string_view, 11> kWithValue{
+        "-i",        "-s",       "-n",         "-d",
+        "--own-ip",  "--accept", "--max-size", "--offer-timeout",
+        "--helpers", "--map",    "--ports"};
     if (std::find(kWithValue.begin(), kWithValue.end(), option) == kWithValue.end()) {
       if (arg.starts_with('-')) return refused<Options>("unknown option " + quoted_in_reason(arg));
       return refused<Options>("unexpected argument " + quoted_in_reason(arg));
@@ -157,6 +173,14 @@ Parsed<Options> parse_options(const std::vector<std::string>& args, std::string_
     } else if (option == "--own-ip") {
       options.own_ip = parse_ipv4(value);
       if (!options.own_ip) return refused<Options>("--own-ip: not an IPv4 address");
+    } else if (option == "--map") {
+      const auto mode = parse_map_mode(value);
+      if (!mode) return refused<Options>("--map: auto, upnp, natpmp or off");
+      options.map = *mode;
+    } else if (option == "--ports") {
+      if (!xferout_takes_ports(text))
+        return refused<Options>("--ports: LO-HI, two ports from 1 to 65535 with LO <= HI");
+      options.ports = text;
     } else if (option == "--accept") {
       auto added = add_accept_list(value, &options);
       if (!added) return refused<Options>(added.error);

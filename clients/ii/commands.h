@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "gateway_lines.h"
 #include "outside_text.h"
 
 namespace iidcc {
@@ -35,6 +36,8 @@ struct Options {
   std::uint64_t max_size = kDefaultMaxSize;
   int offer_timeout = kDefaultOfferTimeout;
   bool allow_private = false, answer_ping = false, help = false;
+  MapMode map = MapMode::kAuto;  // --map: how the router is asked for port mappings
+  std::string ports;             // --ports LO-HI, checked; given to xferout as XFEROUT_PORTS
 };
 // home is $HOME (for the default prefix); a bad option gives an error (the program prints usage to
 // stderr and exits 2); with -h the rest is not checked

@@ -24,10 +24,12 @@
 #include <vector>
 
 #include "children.h"
+#include "gateway.h"
 #include "lines.h"
 #include "monotonic_clock.h"
 #include "out_files.h"
 #include "policy.h"
+#include "server_address.h"
 #include "system.h"
 
 namespace iidcc {
@@ -37,6 +39,8 @@ constexpr int kRescanMilliseconds = 1000;
 constexpr std::size_t kMaxTransfers = 64;  // live transfers and offers waiting, together
 constexpr std::size_t kReadPiece = 4096;
 constexpr std::string_view kPartSuffix = ".part";
+constexpr std::int64_t kAskAgainSeconds = 30;  // USERHOST, while the server's answer is unknown
+constexpr int kLeaseSlackSeconds = 60;         // a mapping outlives its offer by at most this
 
 using Kind = HelperLine::Kind;
 
@@ -72,6 +76,10 @@ struct Transfer {
   int tenths = 0;
   std::uint16_t port = 0;
   std::int64_t deadline = 0;         // monotonic; 0: none
+  bool mapping = false;              // outgoing: the offer waits for the router's port mapping
+  bool mapped = false;               // outgoing: the router forwards offered_port to port
+  std::uint32_t mapped_address = 0;  // the router's outside address, with the mapping
+  std::uint16_t offered_port = 0;
   std::optional<HelperLine> result;  // the helper's last word
   struct {
     std::string event;              // to report once the child is gone
@@ -87,7 +95,13 @@ void move_to(Transfer& t, State next) {
 using Role = Job::Role;
 
 // the poll set: these fixed slots, then one per child whose output is open
-enum Slot : std::size_t { kSignalSlot, kOutFilesSlot, kCommandsSlot, kFirstChildSlot };
+enum Slot : std::size_t {
+  kSignalSlot,
+  kOutFilesSlot,
+  kCommandsSlot,
+  kGatewaySlot,
+  kFirstChildSlot
+};
 
 struct Ping {
   std::string nick, payload;
@@ -123,9 +137,22 @@ std::string base_name(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// the worker is no command for a user: it is installed under libexec, or sits beside the helpers
+std::string gateway_program(const std::string& helpers) {
+  if (helpers.empty()) {
+    const std::string folder = own_folder();
+    const std::string installed = folder + "/../libexec/iidcc/iidcc-gateway";
+    if (!folder.empty() && exists(installed)) return installed;
+  }
+  return helper_path(helpers, "iidcc-gateway");
+}
+
 class Iidcc {
  public:
-  explicit Iidcc(Options options) : options_(std::move(options)) {}
+  explicit Iidcc(Options options)
+      : options_(std::move(options)),
+        gateway_(options_.map, gateway_program(options_.helpers)),
+        server_(options_.prefix + "/" + options_.host + "/out", options_.nick) {}
   bool open_folders();
   bool watch_out_files() { return out_files_.open(host_dir_) == 0; }
   void say_started() {
@@ -134,6 +161,9 @@ class Iidcc {
     // a -s or -i other than ii's own would see no offer ever: say so now, not at the first send
     if (!exists(ii_fifo_))
       say("note: no ii FIFO at " + ii_fifo_ + " yet: is ii running with the same -i and -s?");
+    ask_server_address();
+    server_.update();
+    say_reach();
   }
   void run();
   void end_all();
@@ -142,6 +172,13 @@ class Iidcc {
   void say(const std::string& text);
   void say_transfer(const Transfer& t, const std::string& event);
   void say_progress(Transfer& t);
+  void say_reach();
+  void ask_server_address();
+  std::optional<std::uint32_t> route_address();
+  void offer_or_map(Transfer& t);
+  void send_offer(Transfer& t);
+  void on_gateway_answer(const GatewayAnswer& answer);
+  void release_mapping(Transfer& t);
   void tell_partner(const Transfer& t, const std::string& text);
   bool tell_ii(const Parsed<std::string>& line, const std::string& what);
 
@@ -179,6 +216,11 @@ class Iidcc {
   OutFiles out_files_;
   std::map<unsigned, Transfer> transfers_;
   Children children_;
+  Gateway gateway_;
+  ServerAddress server_;
+  std::string reach_;  // the last line said about how peers reach the user
+  std::optional<std::uint32_t> last_mapped_address_;
+  std::int64_t last_asked_ = 0;        // when USERHOST last went to the server
   std::map<std::string, Ping> pings_;  // by ii folder: the payload we are waiting to see back
   unsigned next_id_ = 1;
   std::int64_t last_ping_answer_ = 0, last_rescan_ = 0;
@@ -245,6 +287,89 @@ void Iidcc::say_progress(Transfer& t) {
   if (tenths > t.tenths && tenths < 10)
     say_transfer(t, "progress: " + std::to_string(tenths * 10) + " %");
   t.tenths = std::max(t.tenths, tenths);
+}
+
+// once at the start and whenever the answer changes
+void Iidcc::say_reach() {
+  const std::optional<AddressChoice> choice = choose_offer_address(
+      options_.own_ip,
+      gateway_.state() == GatewayState::kMaps ? last_mapped_address_ : std::nullopt,
+      server_.address(), route_address());
+  if (!choice) return;
+  const GatewayState gateway =
+      options_.map == MapMode::kOff ? GatewayState::kOff : gateway_.state();
+  const std::string line = reach_line(*choice, gateway, gateway_.method(), !options_.ports.empty());
+  if (line == reach_) return;
+  reach_ = line;
+  say(line);
+}
+
+// ii sends a command it does not know to the server as it is
+void Iidcc::ask_server_address() {
+  const std::int64_t now = common::monotonic_seconds();
+  if (last_asked_ != 0 && now - last_asked_ < kAskAgainSeconds) return;
+  last_asked_ = now;
+  write_fifo_line(ii_fifo_, "/USERHOST " + options_.nick + "\n");
+}
+
+std::optional<std::uint32_t> Iidcc::route_address() {
+  return local_address_towards(options_.host);
+}
+
+// a router asked for a mapping only where the offer would name an address outside cannot reach;
+// a server on this machine (loopback) has no router between it and the peers
+void Iidcc::offer_or_map(Transfer& t) {
+  const std::optional<std::uint32_t> route = route_address();
+  if (options_.own_ip || !route || is_public(*route) || (*route >> 24) == 127 ||
+      !gateway_.worth_asking(common::monotonic_seconds()))
+    return send_offer(t);
+  std::string why;
+  const auto lease = static_cast<std::uint32_t>(options_.offer_timeout + kLeaseSlackSeconds);
+  if (!gateway_.map(t.port, lease, &why)) {
+    say_transfer(t, "note: no port mapping: " + why);
+    return send_offer(t);
+  }
+  t.mapping = true;
+}
+
+void Iidcc::on_gateway_answer(const GatewayAnswer& answer) {
+  Transfer* found = nullptr;
+  for (auto& [id, t] : transfers_) {
+    if (t.outgoing && t.mapping && t.port == answer.port) found = &t;
+  }
+  if (answer.kind == GatewayAnswer::Kind::kUnmapped) return;
+  if (found == nullptr) {
+    if (answer.kind == GatewayAnswer::Kind::kMapped) gateway_.unmap(answer.port);
+    return;
+  }
+  Transfer& t = *found;
+  t.mapping = false;
+  if (answer.kind == GatewayAnswer::Kind::kMapped && !is_public(answer.address)) {
+    gateway_.unmap(answer.port);
+    say_transfer(t, "note: the router reported " + dotted(answer.address) + " as its outside " +
+                        "address, which peers cannot reach; offered without the mapping");
+  } else if (answer.kind == GatewayAnswer::Kind::kMapped) {
+    t.mapped = true;
+    t.mapped_address = answer.address;
+    t.offered_port = answer.external_port;
+    last_mapped_address_ = answer.address;
+    say_transfer(t, "mapped: the router (" + answer.method + ") forwards " +
+                        dotted(answer.address) + " port " + std::to_string(answer.external_port) +
+                        " to port " + std::to_string(t.port));
+  } else {
+    say_transfer(t, "note: no port mapping: " + answer.reason);
+  }
+  if (t.state == State::kEnding) {
+    release_mapping(t);
+    return;
+  }
+  send_offer(t);
+}
+
+void Iidcc::release_mapping(Transfer& t) {
+  if (!t.mapped) return;
+  t.mapped = false;
+  gateway_.unmap(t.port);
 }
 
 // into the conversation with the peer, the way ii shows its own notices there
@@ -411,8 +536,9 @@ void Iidcc::send_file(const std::string& nick, std::string path) {
   Parsed<std::string> name = offer_name(t.name);
   if (!name) return refuse(name.error);
   std::optional<std::uint32_t> address = options_.own_ip;
-  if (!address) address = local_address_towards(options_.host);
+  if (!address) address = route_address();
   if (!address) return refuse("no IPv4 route to " + options_.host + "; give --own-ip");
+  if (!server_.address()) ask_server_address();
   t.offer.name = *name.value;
   t.offer.address = *address;
   // refused now rather than once xferout listens: the longest port it could get
@@ -497,6 +623,7 @@ void Iidcc::run_lagclock(Role role, const std::string& nick, const std::vector<s
 
 // ends a transfer on our side: a child is ended by its PID and the event reported once it is gone
 void Iidcc::end_transfer(Transfer& t, const std::string& event) {
+  release_mapping(t);
   if (children_.end_child_of(t.id)) {
     if (t.state != State::kEnding) {
       t.ending = {event, t.state};
@@ -529,23 +656,13 @@ void Iidcc::on_sender_line(Transfer& t, const HelperLine& line) {
     case Kind::kAnnounced:
       t.port = static_cast<std::uint16_t>(line.first);
       break;
-    case Kind::kWaiting: {
+    case Kind::kWaiting:
       if (t.state == State::kEnding) break;
-      if (!tell_ii(dcc_send_message(t.nick, t.offer.name, t.offer.address, t.port, t.size),
-                   "send the offer")) {
-        end_transfer(t, "failed: the offer could not be sent through ii");
-        break;
-      }
-      move_to(t, State::kWaiting);
-      t.deadline = common::monotonic_seconds() + options_.offer_timeout;
-      say_transfer(t, "offered: " + std::to_string(t.size) + " bytes from " +
-                          dotted(t.offer.address) + " port " + std::to_string(t.port) +
-                          ", withdrawn if not taken within " +
-                          std::to_string(options_.offer_timeout) + " s");
-      tell_partner(t, "offering " + quoted(t.name) + " (" + std::to_string(t.size) + " bytes)");
+      t.offered_port = t.port;
+      offer_or_map(t);
       break;
-    }
     case Kind::kConnected:
+      release_mapping(t);  // the peer is in: nobody else may come through
       move_to(t, State::kRunning);
       t.deadline = 0;
       say_transfer(t, "connected: sending");
@@ -564,6 +681,27 @@ void Iidcc::on_sender_line(Transfer& t, const HelperLine& line) {
     case Kind::kUnknown:
       break;
   }
+}
+
+// the offer through ii, naming the best address known now
+void Iidcc::send_offer(Transfer& t) {
+  const std::optional<AddressChoice> choice = choose_offer_address(
+      options_.own_ip, t.mapped ? std::optional(t.mapped_address) : std::nullopt, server_.address(),
+      route_address());
+  if (choice) t.offer.address = choice->address;
+  say_reach();
+  if (!tell_ii(dcc_send_message(t.nick, t.offer.name, t.offer.address, t.offered_port, t.size),
+               "send the offer")) {
+    end_transfer(t, "failed: the offer could not be sent through ii");
+    return;
+  }
+  move_to(t, State::kWaiting);
+  t.deadline = common::monotonic_seconds() + options_.offer_timeout;
+  say_transfer(t, "offered: " + std::to_string(t.size) + " bytes from " + dotted(t.offer.address) +
+                      " port " + std::to_string(t.offered_port) +
+                      ", withdrawn if not taken within " + std::to_string(options_.offer_timeout) +
+                      " s");
+  tell_partner(t, "offering " + quoted(t.name) + " (" + std::to_string(t.size) + " bytes)");
 }
 
 void Iidcc::on_receiver_line(Transfer& t, const HelperLine& line) {
@@ -687,6 +825,10 @@ void Iidcc::run() {
   auto on_out_line = [this](const std::string& folder, std::string_view line) {
     this->on_out_line(folder, line);
   };
+  const Gateway::OnAnswer on_gateway_answer = [this](const GatewayAnswer& answer) {
+    this->on_gateway_answer(answer);
+    say_reach();
+  };
   const Children::OnLine on_child_line = [this](const Job& job, std::string_view line, bool first) {
     this->on_child_line(job, line, first);
   };
@@ -695,6 +837,7 @@ void Iidcc::run() {
     fds[kSignalSlot] = {signal_pipe[0], POLLIN, 0};
     fds[kOutFilesSlot] = {out_files_.fd(), POLLIN, 0};
     fds[kCommandsSlot] = {commands_, POLLIN, 0};
+    fds[kGatewaySlot] = {gateway_.fd(), POLLIN, 0};
     children_.add_slots(fds);
     int ready = poll(fds.data(), fds.size(), kRescanMilliseconds);
     if (ready < 0 && errno != EINTR) {
@@ -716,7 +859,10 @@ void Iidcc::run() {
     if (std::int64_t now = common::monotonic_seconds(); now != last_rescan_) {
       last_rescan_ = now;
       out_files_.rescan(on_out_line);
+      if (server_.update()) say_reach();
     }
+    if ((fds[kGatewaySlot].revents & (POLLIN | POLLHUP)) || gateway_.fd() >= 0)
+      gateway_.on_ready(common::monotonic_seconds(), on_gateway_answer);
     if (unsigned dropped = out_files_.take_dropped())
       say("note: ignored " + std::to_string(dropped) + " line(s) of ii's out files longer than " +
           std::to_string(kMaxLineBytes) + " bytes");
@@ -728,6 +874,7 @@ void Iidcc::run() {
 // on SIGTERM or SIGINT: every child ended by its PID, every part file this run owns removed
 void Iidcc::end_all() {
   children_.end_all();
+  gateway_.close();  // the worker removes every mapping it still holds
   unsigned ended = 0;
   std::string removed;
   for (auto& [id, t] : transfers_) {
@@ -775,7 +922,10 @@ bool catch_signals() {
 
 int main(int argc, char** argv) {
   using namespace iidcc;
-  Iidcc iidcc(read_options(argc, argv));
+  const Options options = read_options(argc, argv);
+  // xferout reads the range itself; xferin and lagclock take no notice of it
+  if (!options.ports.empty()) setenv("XFEROUT_PORTS", options.ports.c_str(), 1);
+  Iidcc iidcc(options);
   if (!catch_signals()) {
     perror("iidcc: signals");
     return 1;

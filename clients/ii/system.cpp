@@ -31,14 +31,25 @@ int fail_closing(int fd) {
 
 }  // namespace
 
-pid_t spawn_child(const std::string& program, const std::vector<std::string>& args, int* out) {
+pid_t spawn_child(const std::string& program, const std::vector<std::string>& args, int* out,
+                  int* in) {
   int ends[2];
+  int input[2] = {-1, -1};
   if (pipe2(ends, O_CLOEXEC) != 0) return -1;
+  if (in != nullptr && pipe2(input, O_CLOEXEC) != 0) {
+    close(ends[0]);
+    close(ends[1]);
+    return -1;
+  }
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attributes;
   posix_spawn_file_actions_init(&actions);
   posix_spawnattr_init(&attributes);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (in != nullptr) {
+    posix_spawn_file_actions_adddup2(&actions, input[0], 0);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  }
   posix_spawn_file_actions_adddup2(&actions, ends[1], 1);
   // iidcc ignores SIGPIPE and catches SIGTERM, SIGINT and SIGCHLD; an ignored signal would stay
   // ignored across exec
@@ -62,11 +73,14 @@ pid_t spawn_child(const std::string& program, const std::vector<std::string>& ar
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   close(ends[1]);
+  if (in != nullptr) close(input[0]);
   if (failed != 0) {
     close(ends[0]);
+    if (in != nullptr) close(input[1]);
     errno = failed;
     return -1;
   }
+  if (in != nullptr) *in = input[1];
   // cannot fail on a descriptor just made; the child runs and is tracked either way
   fcntl(ends[0], F_SETFL, O_NONBLOCK);
   *out = ends[0];

@@ -1,9 +1,9 @@
 #include "gateway_lines.h"
 
-#include <arpa/inet.h>
-
 #include <charconv>
 #include <vector>
+
+#include "address_policy.h"
 
 namespace iidcc {
 
@@ -34,20 +34,6 @@ bool parse_number(std::string_view text, T low, T high, T* value) {
 
 bool parse_port(std::string_view text, std::uint16_t* port) {
   return parse_number<std::uint16_t>(text, 1, 65535, port);
-}
-
-std::string dotted_quad(std::uint32_t address) {
-  return std::to_string(address >> 24) + "." + std::to_string((address >> 16) & 255) + "." +
-         std::to_string((address >> 8) & 255) + "." + std::to_string(address & 255);
-}
-
-bool parse_dotted_quad(std::string_view text, std::uint32_t* address) {
-  if (text.size() > 15) return false;
-  const std::string copy(text);
-  in_addr parsed{};
-  if (inet_pton(AF_INET, copy.c_str(), &parsed) != 1) return false;
-  *address = ntohl(parsed.s_addr);
-  return true;
 }
 
 }  // namespace
@@ -102,7 +88,7 @@ std::string gateway_answer_line(const GatewayAnswer& answer) {
   const std::string port = std::to_string(answer.port);
   switch (answer.kind) {
     case GatewayAnswer::Kind::kMapped:
-      return "mapped " + port + " " + dotted_quad(answer.address) + " " +
+      return "mapped " + port + " " + dotted(answer.address) + " " +
              std::to_string(answer.external_port) + " " + answer.method + "\n";
     case GatewayAnswer::Kind::kUnmapped:
       return "unmapped " + port + "\n";
@@ -128,9 +114,10 @@ std::optional<GatewayAnswer> parse_gateway_answer(std::string_view line) {
     return answer;
   }
   if (w.size() == 5 && w[0] == "mapped" && parse_port(w[1], &answer.port) &&
-      parse_dotted_quad(w[2], &answer.address) && parse_port(w[3], &answer.external_port) &&
-      (w[4] == "upnp" || w[4] == "natpmp")) {
+      w[2].find('.') != std::string_view::npos && parse_ipv4(w[2]) &&
+      parse_port(w[3], &answer.external_port) && (w[4] == "upnp" || w[4] == "natpmp")) {
     answer.kind = GatewayAnswer::Kind::kMapped;
+    answer.address = *parse_ipv4(w[2]);
     answer.method = std::string(w[4]);
     return answer;
   }

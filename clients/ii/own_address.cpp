@@ -1,0 +1,105 @@
+#include "own_address.h"
+
+#include "address_policy.h"
+#include "text.h"
+
+namespace iidcc {
+
+namespace {
+
+// letters, digits, '.', '-' and ':' only: a cloak such as "user/alice" or "gateway/web/x" is no
+// host that a peer could reach
+std::optional<std::string> plain_host(std::string_view host) {
+  if (host.empty() || host.size() > kMaxHostBytes) return std::nullopt;
+  for (char c : host) {
+    if (!is_letter(c) && !is_digit(c) && c != '.' && c != '-' && c != ':') return std::nullopt;
+  }
+  return std::string(host);
+}
+
+std::optional<std::string> host_of_mask(std::string_view mask) {
+  const std::size_t at = mask.rfind('@');
+  if (at == std::string_view::npos) return std::nullopt;
+  return plain_host(mask.substr(at + 1));
+}
+
+}  // namespace
+
+std::optional<std::string> userhost_reply_host(std::string_view text, std::string_view nick) {
+  for (std::string_view reply : split_blanks(text)) {
+    const std::size_t equals = reply.find('=');
+    if (equals == std::string_view::npos || equals + 1 >= reply.size()) continue;
+    std::string_view who = reply.substr(0, equals);
+    consume_suffix(&who, "*");  // an operator
+    if (!equal_nocase(who, nick)) continue;
+    std::string_view mask = reply.substr(equals + 1);
+    if (mask[0] != '+' && mask[0] != '-') continue;  // here or away
+    return host_of_mask(mask.substr(1));
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> welcome_host(std::string_view text, std::string_view nick) {
+  const std::vector<std::string_view> words = split_blanks(text);
+  if (words.empty()) return std::nullopt;
+  const std::string_view last = words.back();
+  const std::size_t bang = last.find('!');
+  if (bang == std::string_view::npos || !equal_nocase(last.substr(0, bang), nick))
+    return std::nullopt;
+  return host_of_mask(last.substr(bang + 1));
+}
+
+bool is_public(std::uint32_t address) {
+  return !refuse_address(address, false);
+}
+
+std::optional<AddressChoice> choose_offer_address(std::optional<std::uint32_t> own_ip,
+                                                  std::optional<std::uint32_t> gateway,
+                                                  std::optional<std::uint32_t> server,
+                                                  std::optional<std::uint32_t> route) {
+  if (own_ip && !refuse_address(*own_ip, true))
+    return AddressChoice{*own_ip, AddressSource::kOwnIp};
+  if (gateway && is_public(*gateway)) return AddressChoice{*gateway, AddressSource::kGateway};
+  if (route && is_public(*route)) return AddressChoice{*route, AddressSource::kRoute};
+  if (server && is_public(*server)) return AddressChoice{*server, AddressSource::kServer};
+  if (route) return AddressChoice{*route, AddressSource::kRoute};
+  return std::nullopt;
+}
+
+std::string reach_line(const AddressChoice& choice, GatewayState gateway, std::string_view method,
+                       bool ports_given) {
+  std::string line = "reach: offers name " + dotted(choice.address);
+  switch (choice.source) {
+    case AddressSource::kOwnIp:
+      return line + " (--own-ip)";
+    case AddressSource::kGateway:
+      return line + ", the router's outside address; the router (" + std::string(method) +
+             ") maps a port for each offer";
+    case AddressSource::kServer:
+      line += ", the address the IRC server sees";
+      break;
+    case AddressSource::kRoute:
+      if (is_public(choice.address)) return line + ", this machine's own public address";
+      if ((choice.address >> 24) == 127)
+        return line + ", a loopback address: peers on this machine only";
+      line += ", a private address that only this network reaches";
+      break;
+  }
+  switch (gateway) {
+    case GatewayState::kOff:
+      line += "; no port mapping asked (--map off)";
+      break;
+    case GatewayState::kNotAsked:
+      return line + "; the router is asked to map a port at the first offer";
+    case GatewayState::kMaps:
+      break;
+    case GatewayState::kNone:
+      line += "; no router maps ports here";
+      break;
+  }
+  if (ports_given) return line + "; peers reach the forwarded --ports range";
+  return line + "; if sends fail, forward a port range to this machine and give --ports LO-HI, " +
+         "or give --own-ip";
+}
+
+}  // namespace iidcc

@@ -1,0 +1,48 @@
+// The address that iidcc's offers name, chosen from what it knows, and how it learns what the IRC
+// server sees of it: ii writes the server's numeric replies into PREFIX/HOST/out as their text.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "gateway_lines.h"
+
+namespace iidcc {
+
+inline constexpr std::size_t kMaxHostBytes = 253;
+
+// the host of NICK in the text of a 302 (USERHOST) reply, "NICK[*]=[+-]USER@HOST ..."; nullopt
+// when the reply is about others or the host is no host name or address
+std::optional<std::string> userhost_reply_host(std::string_view text, std::string_view nick);
+// the host in the text of the 001 welcome, whose last word is "NICK!USER@HOST"
+std::optional<std::string> welcome_host(std::string_view text, std::string_view nick);
+
+// where an offer's address comes from, best first
+enum class AddressSource { kOwnIp, kGateway, kServer, kRoute };
+
+struct AddressChoice {
+  std::uint32_t address = 0;
+  AddressSource source = AddressSource::kRoute;
+};
+
+// what iidcc knows when it offers: --own-ip, the external address a gateway reported with the
+// mapping, the address the server sees, the address of the route to the server. An own address
+// that is never a host (0/8, multicast, 240/4) and the others unless public are passed over; the
+// route serves last, as it is, when nothing better is known. nullopt: nothing at all.
+std::optional<AddressChoice> choose_offer_address(std::optional<std::uint32_t> own_ip,
+                                                  std::optional<std::uint32_t> gateway,
+                                                  std::optional<std::uint32_t> server,
+                                                  std::optional<std::uint32_t> route);
+
+bool is_public(std::uint32_t address);
+
+// what the gateway has done so far
+enum class GatewayState { kOff, kNotAsked, kMaps, kNone };
+
+// the line of ~dcc/out that says how peers will reach the user
+std::string reach_line(const AddressChoice& choice, GatewayState gateway, std::string_view method,
+                       bool ports_given);
+
+}  // namespace iidcc

@@ -1,0 +1,91 @@
+// Where iidcc's offers say it can be reached: the server's replies as ii writes them, and the
+// choice among what iidcc knows.
+#include "own_address.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+namespace {
+
+using iidcc::AddressSource;
+
+TEST(ServerReplies, FindTheOwnHostInUserhostAndWelcomeText) {
+  struct Case {
+    bool welcome;  // the 001 text, else the 302 text
+    std::string text;
+    std::optional<std::string> host;
+  } const cases[] = {
+      {false, "alice=+~alice@44.77.0.1", "44.77.0.1"},
+      {false, "ALICE=-alice@host.example.net", "host.example.net"},  // away, other case
+      {false, "alice*=+~alice@10.0.0.1", "10.0.0.1"},                // an operator
+      {false, "bob=+~bob@6.6.6.6 alice=+~a@44.77.0.1", "44.77.0.1"},
+      {false, "bob=+~bob@6.6.6.6", std::nullopt},
+      {false, "alice=+~alice@user/alice", std::nullopt},  // a cloak
+      {false, "alice=+~alice@", std::nullopt},
+      {false, "alice=~alice@44.77.0.1", std::nullopt},
+      {false, "alice=+~alice@" + std::string(300, 'a'), std::nullopt},
+      {false, "alice=+~alice@44.77.0.1\x01", std::nullopt},
+      {false, "", std::nullopt},
+      {true, "Welcome to the Internet Relay Network alice!~alice@44.77.0.1", "44.77.0.1"},
+      {true, "Welcome to ExampleNet, Alice!alice@dsl-1.example.net", "dsl-1.example.net"},
+      {true, "Welcome to the Internet Relay Network bob!~bob@6.6.6.6", std::nullopt},
+      {true, "Welcome to the Internet Relay Network alice", std::nullopt},
+      {true, "Welcome alice!~alice@gateway/web/irccloud.com/x", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const auto host = c.welcome ? iidcc::welcome_host(c.text, "alice")
+                                : iidcc::userhost_reply_host(c.text, "alice");
+    EXPECT_EQ(host, c.host) << c.text;
+  }
+}
+
+TEST(OfferAddress, OwnIpThenGatewayThenServerThenRoute) {
+  constexpr std::uint32_t kPublic = 0x2C4D0001, kServerSees = 0x2C4D0002, kOwn = 0x05060708;
+  constexpr std::uint32_t kLan = 0xC0A84D02, kLoopback = 0x7F000001, kZero = 0;
+  using O = std::optional<std::uint32_t>;
+  struct Case {
+    O own, gateway, server, route;
+    std::uint32_t address;
+    AddressSource source;
+  } const cases[] = {
+      {kOwn, kPublic, kServerSees, kLan, kOwn, AddressSource::kOwnIp},
+      {kLan, kPublic, kServerSees, kLan, kLan, AddressSource::kOwnIp},  // the user's word
+      {kZero, kPublic, kServerSees, kLan, kPublic, AddressSource::kGateway},
+      {{}, kPublic, kServerSees, kLan, kPublic, AddressSource::kGateway},
+      {{}, {}, kServerSees, kLan, kServerSees, AddressSource::kServer},
+      {{}, kLoopback, kServerSees, kLan, kServerSees, AddressSource::kServer},
+      {{}, kZero, {}, kLan, kLan, AddressSource::kRoute},
+      {{}, 0xC0A80101, kLoopback, kLan, kLan, AddressSource::kRoute},
+      {{}, {}, 0x0A000001, kLan, kLan, AddressSource::kRoute},
+      {{}, {}, kServerSees, kPublic, kPublic, AddressSource::kRoute},  // a public machine
+      {{}, {}, {}, kLoopback, kLoopback, AddressSource::kRoute},       // as before: on loopback
+  };
+  for (const Case& c : cases) {
+    const auto choice = iidcc::choose_offer_address(c.own, c.gateway, c.server, c.route);
+    ASSERT_TRUE(choice);
+    EXPECT_EQ(choice->address, c.address);
+    EXPECT_EQ(choice->source, c.source);
+  }
+  EXPECT_FALSE(iidcc::choose_offer_address({}, kLoopback, {}, {}).has_value());
+}
+
+TEST(OfferAddress, ReachLineSaysWhatToDoWhenNothingWorks) {
+  using iidcc::GatewayState;
+  const iidcc::AddressChoice lan{0xC0A84D02, AddressSource::kRoute};
+  const std::string stuck = iidcc::reach_line(lan, GatewayState::kNone, "", false);
+  EXPECT_NE(stuck.find("192.168.77.2"), std::string::npos) << stuck;
+  EXPECT_NE(stuck.find("--ports"), std::string::npos) << stuck;
+  EXPECT_NE(stuck.find("--own-ip"), std::string::npos) << stuck;
+  const std::string mapped =
+      iidcc::reach_line({0x2C4D0001, AddressSource::kGateway}, GatewayState::kMaps, "upnp", false);
+  EXPECT_NE(mapped.find("44.77.0.1"), std::string::npos) << mapped;
+  EXPECT_NE(mapped.find("upnp"), std::string::npos) << mapped;
+  EXPECT_EQ(mapped.find("--ports"), std::string::npos) << mapped;
+  const std::string local =
+      iidcc::reach_line({0x7F000001, AddressSource::kRoute}, GatewayState::kNotAsked, "", false);
+  EXPECT_EQ(local, "reach: offers name 127.0.0.1, a loopback address: peers on this machine only");
+}
+
+}  // namespace
