@@ -32,16 +32,18 @@ LOOPBACK = 0x7F000001
 class Iidcc:
     """One run of iidcc for the ii user alice; its status file read from a mark on."""
 
-    def __init__(self, iidcc, prefix, bin_dir, downloads, *options):
+    def __init__(self, iidcc, prefix, bin_dir, downloads, *options, host="127.0.0.1", wrap=()):
+        """host: the IRC server as ii names it; wrap: a command that runs iidcc, such as one that
+        enters a network namespace"""
         self.prefix, self.downloads = prefix, downloads
-        self.dcc = os.path.join(prefix, "127.0.0.1", "~dcc")
+        self.dcc = os.path.join(prefix, host, "~dcc")
         self.status = os.path.join(self.dcc, "out")
         self.mark = os.path.getsize(self.status) if os.path.exists(self.status) else 0
         # DCC_PROGRAM_WRAPPER runs iidcc under a tool such as valgrind, as in the process tests
         wrapper = os.environ.get("DCC_PROGRAM_WRAPPER", "").split()
         helpers = ["--helpers", bin_dir] if bin_dir else []
-        self.process = start(wrapper + [iidcc, "-i", prefix, "-s", "127.0.0.1", "-n", "alice", "-d",
-                                        downloads] + helpers + list(options),
+        self.process = start(list(wrap) + wrapper + [iidcc, "-i", prefix, "-s", host, "-n", "alice",
+                                                      "-d", downloads] + helpers + list(options),
                              stdout=subprocess.DEVNULL)
         self.wait(r"started for alice", 20)
 

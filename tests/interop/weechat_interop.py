@@ -21,19 +21,21 @@ from harness import (SKIP, IrcClient, missing_tools, same_content, start, start_
 
 
 class WeeChat:
-    def __init__(self, home, irc_port, downloads):
+    def __init__(self, home, irc_port, downloads, server="127.0.0.1", wrap=()):
+        """server: the IRC server's address, which is also the one WeeChat's offers name; wrap:
+        a command that runs it, such as one that enters a network namespace"""
         self.home = home
         commands = ";".join([
             "/set logger.file.flush_delay 0",
             "/set xfer.file.auto_accept_files on",
             "/set xfer.file.download_path %s" % downloads,
             "/set xfer.file.use_nick_in_filename off",
-            "/set xfer.network.own_ip 127.0.0.1",
-            "/server add test 127.0.0.1/%d" % irc_port,
+            "/set xfer.network.own_ip %s" % server,
+            "/server add test %s/%d" % (server, irc_port),
             "/set irc.server.test.nicks weebot",
             "/connect test",
         ])
-        self.process = start(["weechat-headless", "--dir", home, "-r", commands],
+        self.process = start(list(wrap) + ["weechat-headless", "--dir", home, "-r", commands],
                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.fifo = wait_for(lambda: self._fifo_path(), 20, "WeeChat's fifo")
 

@@ -71,14 +71,19 @@ GatewayAnswer failed(std::uint16_t port, const std::string& reason) {
 
 bool find_upnp_gateway(std::string* reason) {
   if (upnp.found) return true;
+  // the library waits the whole delay for each type in turn: two types share the step
+  static const char* const kTypes[] = {"urn:schemas-upnp-org:device:InternetGatewayDevice:1",
+                                       "urn:schemas-upnp-org:service:WANIPConnection:1", nullptr};
   int error = 0;
   arm_watchdog();
-  UPNPDev* devices = upnpDiscover(kDiscoverMs, nullptr, nullptr, 0, 0, 2, &error);
+  UPNPDev* devices =
+      upnpDiscoverDevices(kTypes, kDiscoverMs / 2, nullptr, nullptr, 0, 0, 2, &error, 0);
+  disarm_watchdog();
   if (devices == nullptr) {
-    disarm_watchdog();
     *reason = "no UPnP gateway answered";
     return false;
   }
+  arm_watchdog();
   const int valid =
       UPNP_GetValidIGD(devices, &upnp.urls, &upnp.data, upnp.lan_address, sizeof upnp.lan_address);
   freeUPNPDevlist(devices);

@@ -1,0 +1,306 @@
+#!/usr/bin/env python3
+"""iidcc behind a home router: ii and iidcc on a lan machine, a masquerading router that maps
+ports through UPnP-IGD or NAT-PMP (miniupnpd), forwards a range by hand, or lies (a scripted
+hostile gateway), and the IRC server (ngircd) with WeeChat and a scripted client outside, each in
+a network namespace of this run's own with no link to the host.
+
+    router_interop.py BIN_DIR IIDCC     exit 0: passed, 1: failed, 77: not root (namespaces
+                                        need it), or a tool missing where install-deps could
+                                        not run
+
+Everything it starts it stops by PID; every wait has a deadline; the namespaces are removed.
+"""
+import contextlib
+import ctypes
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
+import router_bed  # noqa: E402
+from harness import IrcClient, start, wait_for  # noqa: E402
+from ii_interop import Iidcc, read  # noqa: E402
+from router_bed import ROUTER_WAN, WAN_ADDRESS  # noqa: E402
+from weechat_interop import WeeChat  # noqa: E402
+
+IRC_PORT = 6667
+FORWARDED = (40100, 40109)
+CLONE_NEWNET = 0x40000000
+libc = ctypes.CDLL(None, use_errno=True)
+
+
+@contextlib.contextmanager
+def network_namespace(name):
+    """This thread inside namespace NAME: a socket made here stays there."""
+    home = os.open("/proc/thread-self/ns/net", os.O_RDONLY)
+    target = os.open("/run/netns/%s" % name, os.O_RDONLY)
+    try:
+        if libc.setns(target, CLONE_NEWNET) != 0:
+            raise OSError(ctypes.get_errno(), "setns")
+        yield
+    finally:
+        libc.setns(home, CLONE_NEWNET)
+        os.close(home)
+        os.close(target)
+
+
+def address_of(integer):
+    return socket.inet_ntoa(int(integer).to_bytes(4, "big"))
+
+
+class Network:
+    def __init__(self, bin_dir, iidcc_path, work):
+        self.bin_dir, self.iidcc_path, self.work = bin_dir, iidcc_path, work
+        self.bed = router_bed.Bed(work)
+        self.prefix = os.path.join(work, "irc")
+        self.downloads = os.path.join(work, "received")
+        self.weechat_downloads = os.path.join(work, "weechat-downloads")
+        os.makedirs(self.weechat_downloads)
+        self.start_ngircd()
+        start(self.bed.command_in(self.bed.lan, ["ii", "-i", self.prefix, "-s", WAN_ADDRESS, "-p",
+                                                 str(IRC_PORT), "-n", "alice"]),
+              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        with network_namespace(self.bed.wan):
+            self.mallory = IrcClient(IRC_PORT, "mallory")
+        self.weechat = WeeChat(os.path.join(work, "weechat"), IRC_PORT, self.weechat_downloads,
+                               server=WAN_ADDRESS, wrap=self.bed.command_in(self.bed.wan, []))
+        self.mallory.wait_online("alice", 30)
+        self.mallory.wait_online("weebot", 30)
+        self.iidcc = None
+        self.fake = None
+
+    def start_ngircd(self):
+        conf = os.path.join(self.work, "ngircd.conf")
+        with open(conf, "w") as f:
+            f.write("[Global]\nName = irc.test.wan\nInfo = router test\nListen = 0.0.0.0\n"
+                    "Ports = %d\nMotdPhrase = test\nPidFile = %s/ngircd.pid\n"
+                    "[Limits]\nMaxConnectionsIP = 0\nPingTimeout = 300\nPongTimeout = 300\n"
+                    "[Options]\nPAM = no\nIdent = no\nDNS = no\n" % (IRC_PORT, self.work))
+        start(self.bed.command_in(self.bed.wan, [shutil.which("ngircd") or "/usr/sbin/ngircd",
+                                                 "-n", "-f", conf]),
+              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_for(lambda: ":%d " % IRC_PORT in self.bed.inside(self.bed.wan, "ss", "-ltn").stdout,
+                 20, "ngircd")
+
+    def run_iidcc(self, *options):
+        self.stop_iidcc()
+        self.iidcc = Iidcc(self.iidcc_path, self.prefix, self.bin_dir, self.downloads,
+                           "--accept", "weebot", *options, host=WAN_ADDRESS,
+                           wrap=self.bed.command_in(self.bed.lan, []))
+        return self.iidcc
+
+    def stop_iidcc(self):
+        if self.iidcc is not None and self.iidcc.process.poll() is None:
+            self.iidcc.stop()
+        self.iidcc = None
+
+    def gateway(self, kind):
+        """the router's gateway: "upnp" (UPnP-IGD and NAT-PMP), "natpmp" (NAT-PMP only), None,
+        or "fake MODE" (the scripted hostile one)"""
+        self.bed.stop_gateway()
+        if self.fake is not None:
+            self.fake.terminate()
+            self.fake.wait(timeout=10)
+            self.fake = None
+        if kind in ("upnp", "natpmp"):
+            self.bed.start_gateway(upnp=kind == "upnp", natpmp=True)
+        elif kind is not None:
+            script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fake_gateway.py")
+            self.fake = start(self.bed.command_in(self.bed.rtr, [
+                sys.executable, script, router_bed.ROUTER_LAN, kind.split()[1]]),
+                stdout=subprocess.PIPE)
+            assert self.fake.stdout.readline().strip() == b"ready", "the fake gateway did not start"
+
+    def file(self, name, size):
+        content = os.urandom(size)
+        path = os.path.join(self.work, name)
+        with open(path, "wb") as f:
+            f.write(content)
+        return path, content
+
+    def no_mapping_within(self, seconds, what):
+        wait_for(lambda: not self.bed.mapped_ports(), seconds,
+                 "the router to drop the mapping after %s; it maps %s"
+                 % (what, self.bed.mapped_ports()))
+
+    # --- cases -----------------------------------------------------------------------------
+
+    def send_to_weechat(self, method, *options, name="behind.bin"):
+        iidcc = self.run_iidcc(*options)
+        path, content = self.file(name, 2 * 1024 * 1024)
+        iidcc.command("send weebot %s" % path)
+        offered = iidcc.wait(r'weebot "%s" offered: \d+ bytes from (\S+) port (\d+)' % name, 20)
+        address, port = offered.group(1), int(offered.group(2))
+        if method:
+            mapped = iidcc.wait(r'weebot "%s" mapped: the router \((\w+)\) forwards' % name, 1)
+            assert mapped.group(1) == method, mapped.group(0)
+        assert address == ROUTER_WAN, "offered %s, not the router's outside address" % address
+        iidcc.wait(r'weebot "%s" completed: %d bytes' % (name, len(content)), 60)
+        stored = os.path.join(self.weechat_downloads, name)
+        wait_for(lambda: os.path.exists(stored) and os.path.getsize(stored) == len(content), 30,
+                 "WeeChat's copy")
+        assert read(stored) == content, "WeeChat's copy differs"
+        self.no_mapping_within(3, "completion")
+        return "offered %s port %d; WeeChat's copy byte-identical; no mapping left" % (address,
+                                                                                      port)
+
+    def upnp_send(self):
+        self.gateway("upnp")
+        said = self.send_to_weechat("upnp")
+        reach = self.iidcc.wait(r"reach: offers name 44\.77\.0\.1, the router's outside address[^\n]*",
+                                1).group(0)
+        return said + "; " + reach
+
+    def natpmp_send(self):
+        self.gateway("natpmp")
+        return self.send_to_weechat("natpmp", name="natpmp.bin")
+
+    def forwarded_send(self):
+        self.gateway(None)
+        self.bed.forward_ports(*FORWARDED)
+        try:
+            said = self.send_to_weechat(None, "--ports", "%d-%d" % FORWARDED, name="forwarded.bin")
+            port = int(re.search(r"port (\d+)", said).group(1))
+            assert FORWARDED[0] <= port <= FORWARDED[1], "port %d outside the range" % port
+            self.iidcc.wait(r"reach: offers name 44\.77\.0\.1, the address the IRC server sees", 1)
+        finally:
+            self.bed.forward_ports(0, 0)
+        return said
+
+    def offer_to_mallory(self, name):
+        """an offer to mallory, who never takes it: (transfer ID, address, port) as offered"""
+        path, _ = self.file(name, 5000)
+        self.iidcc.command("send mallory %s" % path)
+        offer = self.mallory.wait_line(r"PRIVMSG mallory :\x01DCC SEND %s (\d+) (\d+) 5000\x01"
+                                       % re.escape(name), 20)
+        tid = self.iidcc.wait(r'#(\d+) mallory "%s" offered' % re.escape(name), 5).group(1)
+        return tid, address_of(offer.group(1)), int(offer.group(2))
+
+    def mapping_ends(self):
+        self.gateway("upnp")
+        ended = []
+        for how in ("cancel", "expiry", "SIGTERM"):
+            iidcc = self.run_iidcc("--offer-timeout", "3")
+            tid, address, port = self.offer_to_mallory("%s.bin" % how.lower())
+            assert address == ROUTER_WAN and self.bed.mapped_ports() == [port], \
+                (address, port, self.bed.mapped_ports())
+            begun = time.monotonic()
+            if how == "cancel":
+                iidcc.command("cancel %s" % tid)
+            elif how == "SIGTERM":
+                iidcc.stop()
+            self.no_mapping_within(8 if how == "expiry" else 3, how)
+            ended.append("%s %.1f s" % (how, time.monotonic() - begun))
+        return "mapping gone after " + ", ".join(ended)
+
+    def map_off(self):
+        self.gateway("upnp")
+        self.run_iidcc("--map", "off")
+        tid, address, _ = self.offer_to_mallory("unmapped.bin")
+        assert address == ROUTER_WAN, "offered %s, not the address the server sees" % address
+        assert not self.bed.mapped_ports(), "mapped with --map off: %s" % self.bed.mapped_ports()
+        self.iidcc.command("cancel %s" % tid)
+        return "offered %s, the server's view; the router maps nothing" % address
+
+    def own_ip_wins(self):
+        self.gateway("upnp")
+        self.run_iidcc("--own-ip", "5.6.7.8")
+        tid, address, _ = self.offer_to_mallory("own.bin")
+        assert address == "5.6.7.8", "offered %s" % address
+        assert not self.bed.mapped_ports(), "mapped despite --own-ip"
+        self.iidcc.command("cancel %s" % tid)
+        return "offered 5.6.7.8"
+
+    def receive_from_outside(self):
+        self.run_iidcc()
+        path, content = self.file("from-outside.bin", 300000)
+        self.weechat.command("/dcc send alice %s" % path)
+        done = self.iidcc.wait(r'weebot "from-outside.bin" completed: (\d+) bytes, [0-9.]+ '
+                               r'Kbytes/sec, (.*)\n', 60)
+        assert read(done.group(2)) == content, "received copy differs"
+        return "stored as %s" % done.group(2)
+
+    def hostile_gateways(self):
+        said = []
+        for mode in ("address=127.0.0.1", "address=0.0.0.0", "address=192.168.1.1", "malformed",
+                     "huge", "silent"):
+            self.gateway("fake " + mode)
+            iidcc = self.run_iidcc()
+            path, _ = self.file("hostile.bin", 5000)
+            begun = time.monotonic()
+            iidcc.command("send mallory %s" % path)
+            # the loop goes on meanwhile: a command is answered at once
+            time.sleep(0.3)
+            iidcc.new_mark()
+            asked = time.monotonic()
+            iidcc.command("list")
+            iidcc.wait(r"sending: starting", 3)
+            answered = time.monotonic() - asked
+            offer = self.mallory.wait_line(r"DCC SEND hostile.bin (\d+) (\d+) 5000", 15)
+            waited = time.monotonic() - begun
+            address = address_of(offer.group(1))
+            assert address == ROUTER_WAN, "%s: offered %s" % (mode, address)
+            assert iidcc.process.poll() is None, "%s: iidcc ended" % mode
+            assert not self.bed.mapped_ports(), "%s: a mapping left" % mode
+            notes = re.findall(r'"hostile.bin" note: (.*)\n', iidcc.text())
+            said.append("%s: offer after %.1f s, list answered in %.2f s (%s)"
+                        % (mode, waited, answered, "; ".join(notes)))
+            iidcc.stop()
+        self.gateway(None)
+        return "; ".join(said)
+
+
+def main():
+    bin_dir, iidcc_path = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+    why = router_bed.missing()
+    if why is None:
+        absent = harness.missing_tools("ii", "weechat-headless", "ngircd")
+        why = "missing: %s" % " ".join(absent) if absent else None
+    if why is not None:
+        if os.geteuid() == 0:  # as root, scripts/install-deps.sh has installed them
+            print("FAIL %s" % why)
+            return 1
+        print("skipped: %s" % why)
+        return harness.SKIP
+    work = tempfile.mkdtemp(prefix="iidcc-router-")
+    os.chmod(work, 0o755)
+    failures = 0
+    network = None
+    try:
+        network = Network(bin_dir, iidcc_path, work)
+        n = network
+        for title, run in [("UPnP-IGD mapping, to WeeChat", n.upnp_send),
+                           ("NAT-PMP only, to WeeChat", n.natpmp_send),
+                           ("no gateway, forwarded --ports", n.forwarded_send),
+                           ("mapping removed", n.mapping_ends),
+                           ("--map off", n.map_off),
+                           ("--own-ip wins", n.own_ip_wins),
+                           ("receive from outside", n.receive_from_outside),
+                           ("hostile gateways", n.hostile_gateways)]:
+            begun = time.monotonic()
+            if n.iidcc is not None:
+                n.iidcc.new_mark()
+            try:
+                said = run()
+                print("ok   %-30s %5.1f s  %s" % (title, time.monotonic() - begun, said))
+            except AssertionError as failure:
+                failures += 1
+                print("FAIL %-30s %s" % (title, failure))
+    finally:
+        harness.stop_all()
+        if network is not None:
+            network.bed.close()
+        shutil.rmtree(work, ignore_errors=True)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
+    sys.exit(main())
