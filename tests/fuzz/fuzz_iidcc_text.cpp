@@ -1,7 +1,7 @@
-// Everything iidcc reads from ii's out files and its command FIFO: no input crashes a parser,
-// and what they accept holds the promises the program relies on (a stored name stays inside its
-// folder, an offer rebuilt from its fields reads back the same, no reason or FIFO line carries a
-// stray line end).
+// Everything iidcc reads from ii's out files, its command FIFO and its gateway worker: no input
+// crashes a parser, and what they accept holds the promises the program relies on (a stored name
+// stays inside its folder, an offer rebuilt from its fields reads back the same, no reason or FIFO
+// line carries a stray line end).
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -96,6 +96,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_fifo_line(iidcc::ctcp_message(text.substr(0, text.find(' ')), text));
   if (const auto address = iidcc::parse_ipv4(text))
     check(iidcc::parse_ipv4(iidcc::dotted(*address)) == address);
+  // the server's replies and the gateway worker's answers: a host is plain, an answer is whole
+  for (const auto& host :
+       {iidcc::userhost_reply_host(text, "alice"), iidcc::welcome_host(text, "alice")}) {
+    if (host)
+      check(!host->empty() && host->size() <= iidcc::kMaxHostBytes && !has_control(*host) &&
+            host->find_first_of(" /@!") == std::string::npos);
+  }
+  if (const auto answer = iidcc::parse_gateway_answer(text)) {
+    check(answer->port != 0 && !has_control(answer->reason));
+    const std::string line = iidcc::gateway_answer_line(*answer);
+    check(line.size() <= iidcc::kMaxGatewayLine + 1 && line.find('\n') == line.size() - 1);
+    const bool mapped = answer->kind == iidcc::GatewayAnswer::Kind::kMapped;
+    check(mapped == (answer->external_port != 0));
+    if (mapped) check(iidcc::parse_gateway_answer(line.substr(0, line.size() - 1)).has_value());
+  }
   for (const auto parse : {iidcc::parse_sender_line, iidcc::parse_receiver_line}) {
     const auto line = parse(text, flag);
     if (line.kind == iidcc::HelperLine::Kind::kFailed) check(!line.reason.empty());

@@ -435,6 +435,23 @@ class Scenarios:
         return self.iidcc.wait(r"stopped by signal 15: .*", 5).group(0)
 
 
+def run_iidcc_cases(cases, current_iidcc, width):
+    """Runs (title, run) cases in turn, each reading iidcc's status from where it stood before
+    it; prints "ok" with the time and what RUN said, or "FAIL" and why. Returns the failures."""
+    failures = 0
+    for title, run in cases:
+        begun = time.monotonic()
+        if current_iidcc() is not None:
+            current_iidcc().new_mark()
+        try:
+            said = run()
+            print("ok   %-*s %5.1f s  %s" % (width, title, time.monotonic() - begun, said))
+        except AssertionError as failure:
+            failures += 1
+            print("FAIL %-*s %s" % (width, title, failure))
+    return failures
+
+
 def usage_errors(iidcc):
     bad = subprocess.run([iidcc, "--max-size"], capture_output=True, timeout=10)
     assert bad.returncode == 2 and b"usage: iidcc" in bad.stderr, bad
@@ -482,16 +499,7 @@ def main():
             ("loopback offer refused", s.refused_address),
             ("SIGTERM when idle", s.stop_idle),
         ]
-        for title, run in cases:
-            begun = time.monotonic()
-            if s.iidcc is not None:
-                s.iidcc.new_mark()
-            try:
-                said = run()
-                print("ok   %-24s %5.1f s  %s" % (title, time.monotonic() - begun, said))
-            except AssertionError as failure:
-                failures += 1
-                print("FAIL %-24s %s" % (title, failure))
+        failures = run_iidcc_cases(cases, lambda: s.iidcc, 24)
     finally:
         harness.stop_all()
         shutil.rmtree(work, ignore_errors=True)

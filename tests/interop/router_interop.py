@@ -26,7 +26,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
 import router_bed  # noqa: E402
 from harness import IrcClient, start, wait_for  # noqa: E402
-from ii_interop import Iidcc, read  # noqa: E402
+from ii_interop import Iidcc, read, run_iidcc_cases  # noqa: E402
 from router_bed import ROUTER_WAN, WAN_ADDRESS  # noqa: E402
 from weechat_interop import WeeChat  # noqa: E402
 
@@ -276,23 +276,15 @@ def main():
     try:
         network = Network(bin_dir, iidcc_path, work)
         n = network
-        for title, run in [("UPnP-IGD mapping, to WeeChat", n.upnp_send),
-                           ("NAT-PMP only, to WeeChat", n.natpmp_send),
-                           ("no gateway, forwarded --ports", n.forwarded_send),
-                           ("mapping removed", n.mapping_ends),
-                           ("--map off", n.map_off),
-                           ("--own-ip wins", n.own_ip_wins),
-                           ("receive from outside", n.receive_from_outside),
-                           ("hostile gateways", n.hostile_gateways)]:
-            begun = time.monotonic()
-            if n.iidcc is not None:
-                n.iidcc.new_mark()
-            try:
-                said = run()
-                print("ok   %-30s %5.1f s  %s" % (title, time.monotonic() - begun, said))
-            except AssertionError as failure:
-                failures += 1
-                print("FAIL %-30s %s" % (title, failure))
+        failures = run_iidcc_cases([("UPnP-IGD mapping, to WeeChat", n.upnp_send),
+                                    ("NAT-PMP only, to WeeChat", n.natpmp_send),
+                                    ("no gateway, forwarded --ports", n.forwarded_send),
+                                    ("mapping removed", n.mapping_ends),
+                                    ("--map off", n.map_off),
+                                    ("--own-ip wins", n.own_ip_wins),
+                                    ("receive from outside", n.receive_from_outside),
+                                    ("hostile gateways", n.hostile_gateways)],
+                                   lambda: n.iidcc, 30)
     finally:
         harness.stop_all()
         if network is not None:

@@ -251,8 +251,10 @@ int main(int argc, char** argv) {
   // iidcc closes its input
   signal(SIGINT, SIG_IGN);
   signal(SIGPIPE, SIG_IGN);
+#ifndef IIDCC_GATEWAY_UNLIMITED
   const rlimit memory{kMemoryLimit, kMemoryLimit};
   setrlimit(RLIMIT_DATA, &memory);
+#endif
 
   for (std::string line; read_request(&line);) {
     const auto request = parse_gateway_request(line);
