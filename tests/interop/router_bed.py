@@ -1,15 +1,17 @@
 """A home network in three network namespaces of this run's own, with no link to the host:
 
-    lan  192.168.77.2   the user's machine (ii and iidcc)
-    rtr  192.168.77.1 / 44.77.0.1   masquerading router, optionally serving
-         UPnP-IGD and NAT-PMP (miniupnpd) on its lan side, or forwarding a port range by hand
-    wan  44.77.0.10     the internet: the IRC server and the peers
+    lan  192.168.77.2               the user's machine (ii and iidcc)
+    rtr  192.168.77.1 / 44.77.0.1   the masquerading router (nftables), which may serve UPnP-IGD
+                                    and NAT-PMP (miniupnpd) on its lan side or forward a port
+                                    range by hand
+    wan  44.77.0.10                 the internet: the IRC server and the peers
 
 The outside range is one that looks public, since miniupnpd refuses to map behind a private or
 reserved external address and iidcc offers no such address; no packet leaves the namespaces.
 Every process is started through harness.start and ends by PID; the namespaces go in close().
 """
 import os
+import re
 import shutil
 import subprocess
 import time
@@ -33,6 +35,15 @@ def missing():
     return "missing: %s" % " ".join(tools) if tools else None
 
 
+def remove_stale():
+    """Namespaces of earlier runs that were ended before they could remove them."""
+    for line in run("ip", "netns", "list").stdout.splitlines():
+        name = line.split()[0] if line.split() else ""
+        found = re.fullmatch(r"rt16(?:lan|rtr|wan)(\d+)", name)
+        if found and not os.path.exists("/proc/%s" % found.group(1)):
+            run("ip", "netns", "del", name, check=False)
+
+
 class Bed:
     def __init__(self, work):
         self.work = work
@@ -40,6 +51,14 @@ class Bed:
         self.lan, self.rtr, self.wan = ("rt16%s%s" % (role, tag) for role in ("lan", "rtr", "wan"))
         self.names = []
         self.upnpd = None
+        remove_stale()
+        try:
+            self._build()
+        except BaseException:
+            self.close()
+            raise
+
+    def _build(self):
         for name in (self.lan, self.rtr, self.wan):
             run("ip", "netns", "add", name)
             self.names.append(name)
@@ -138,7 +157,9 @@ table inet %(nat)s {
         return ports
 
     def close(self):
-        self.stop_gateway() if self.names else None
+        if self.upnpd is not None and self.upnpd.poll() is None:
+            self.upnpd.terminate()
+            self.upnpd.wait(timeout=10)
         for name in self.names:
             run("ip", "netns", "del", name, check=False)
         self.names = []

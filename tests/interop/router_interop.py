@@ -56,9 +56,9 @@ def address_of(integer):
 
 
 class Network:
-    def __init__(self, bin_dir, iidcc_path, work):
+    def __init__(self, bed, bin_dir, iidcc_path, work):
         self.bin_dir, self.iidcc_path, self.work = bin_dir, iidcc_path, work
-        self.bed = router_bed.Bed(work)
+        self.bed = bed
         self.prefix = os.path.join(work, "irc")
         self.downloads = os.path.join(work, "received")
         self.weechat_downloads = os.path.join(work, "weechat-downloads")
@@ -272,10 +272,10 @@ def main():
     work = tempfile.mkdtemp(prefix="iidcc-router-")
     os.chmod(work, 0o755)
     failures = 0
-    network = None
+    bed = None
     try:
-        network = Network(bin_dir, iidcc_path, work)
-        n = network
+        bed = router_bed.Bed(work)
+        n = Network(bed, bin_dir, iidcc_path, work)
         failures = run_iidcc_cases([("UPnP-IGD mapping, to WeeChat", n.upnp_send),
                                     ("NAT-PMP only, to WeeChat", n.natpmp_send),
                                     ("no gateway, forwarded --ports", n.forwarded_send),
@@ -287,8 +287,8 @@ def main():
                                    lambda: n.iidcc, 30)
     finally:
         harness.stop_all()
-        if network is not None:
-            network.bed.close()
+        if bed is not None:
+            bed.close()
         shutil.rmtree(work, ignore_errors=True)
     return 1 if failures else 0
 

@@ -24,10 +24,9 @@ using namespace iidcc;
 
 namespace {
 
-constexpr int kDiscoverMs = 2000;              // how long SSDP answers are awaited
-constexpr int kStepMs = 2000;                  // one NAT-PMP request with its retries
-constexpr unsigned kWatchdogSeconds = 3;       // a step still running then ends the process
-constexpr rlim_t kMemoryLimit = 256ull << 20;  // a huge description fails the allocation
+constexpr int kDiscoverMs = 2000;         // how long SSDP answers are awaited
+constexpr int kStepMs = 2000;             // one NAT-PMP request with its retries
+constexpr unsigned kWatchdogSeconds = 3;  // a step still running then ends the process
 constexpr const char* kDescription = "iidcc DCC";
 
 struct Upnp {
@@ -247,11 +246,13 @@ int main(int argc, char** argv) {
     return 2;
   }
   mode = *chosen;
-  // a Ctrl-C reaches the whole process group: the worker stays to remove its mappings when
-  // iidcc closes its input
+  // a Ctrl-C or a kill of the whole process group reaches it too: it stays to remove its
+  // mappings when iidcc closes its input, and iidcc ends a stuck one with SIGKILL
   signal(SIGINT, SIG_IGN);
+  signal(SIGTERM, SIG_IGN);
   signal(SIGPIPE, SIG_IGN);
 #ifndef IIDCC_GATEWAY_UNLIMITED
+  constexpr rlim_t kMemoryLimit = 256ull << 20;  // a huge description fails the allocation
   const rlimit memory{kMemoryLimit, kMemoryLimit};
   setrlimit(RLIMIT_DATA, &memory);
 #endif
