@@ -515,6 +515,8 @@ TEST(Options, FillsTheDefaults) {
   EXPECT_EQ(o.max_size, 4294967295u);
   EXPECT_EQ(o.offer_timeout, 300);
   EXPECT_FALSE(o.allow_private || o.answer_ping || o.help);
+  EXPECT_EQ(o.map, iidcc::MapMode::kAuto);
+  EXPECT_EQ(o.ports, "");
 }
 
 TEST(Options, TakesEveryOption) {
@@ -537,7 +539,10 @@ TEST(Options, TakesEveryOption) {
                                       "--allow-private",
                                       "--answer-ping",
                                       "--helpers",
-                                      "/opt/bin"},
+                                      "/opt/bin",
+                                      "--map=natpmp",
+                                      "--ports",
+                                      "40100-40109"},
                                      "");
   ASSERT_TRUE(options) << options.error;
   const Options& o = *options.value;
@@ -550,6 +555,8 @@ TEST(Options, TakesEveryOption) {
   EXPECT_EQ(o.offer_timeout, 60);
   EXPECT_TRUE(o.allow_private && o.answer_ping);
   EXPECT_EQ(o.helpers, "/opt/bin");
+  EXPECT_EQ(o.map, iidcc::MapMode::kNatpmp);
+  EXPECT_EQ(o.ports, "40100-40109");
   EXPECT_EQ(parse_options({"-i", "/p", "-s", "h", "-n", "me"}, "").value->downloads,
             "/p/h/~dcc/downloads");
   EXPECT_TRUE(parse_options({"--accept", "all", "-s", "h", "-n", "me"}, "/h").value->accept_all);
@@ -583,6 +590,13 @@ TEST(Options, RefusesBadOptions) {
       {{"-s", "h", "-n", "me", "-i", "/p", "--max-size", "1k"}, "not a number"},
       {{"-s", "h", "-n", "me", "-i", "/p", "--offer-timeout", "0"}, "from 1 to"},
       {{"-s", "h", "-n", "me", "-i", "/p", "--offer-timeout", "99999999999"}, "from 1 to"},
+      {{"-s", "h", "-n", "me", "-i", "/p", "--map", "pcp"}, "--map: auto, upnp, natpmp or off"},
+      // the range as xferout itself reads it: what it would refuse is refused here
+      {{"-s", "h", "-n", "me", "-i", "/p", "--ports", "40100"}, "--ports: LO-HI"},
+      {{"-s", "h", "-n", "me", "-i", "/p", "--ports", "0-10"}, "--ports: LO-HI"},
+      {{"-s", "h", "-n", "me", "-i", "/p", "--ports", "9-8"}, "--ports: LO-HI"},
+      {{"-s", "h", "-n", "me", "-i", "/p", "--ports", "1-65536"}, "--ports: LO-HI"},
+      {{"-s", "h", "-n", "me", "-i", "/p", "--ports", ""}, "--ports: LO-HI"},
   };
   for (const Case& c : cases) {
     const auto options = parse_options(c.args, "");
