@@ -57,7 +57,12 @@ class Irssi:
     receiver's side is proven, close_dcc ends it.
     """
 
-    def __init__(self, home, irc_port, nick, downloads, settings=None, seconds=30):
+    def __init__(self, home, irc_port, nick, downloads, settings=None, seconds=30, wrap=(),
+                 server=LOOPBACK):
+        """server: the IRC server's address, also irssi's own in its offers (it connects out
+        from the address it has towards the server); wrap: a command that starts its tmux
+        server, such as one that enters a network namespace; the later tmux commands reach it
+        through its socket"""
         self.home = home
         self.nick = nick
         self.log_path = os.path.join(home, "dcc-signals.log")
@@ -66,7 +71,7 @@ class Irssi:
         self.tmux = ["tmux", "-S", os.path.join(home, "tmux.socket"), "-f", "/dev/null"]
         self.pids = []
         dcc = {"dcc_autoget": "on", "dcc_autoresume": "off", "dcc_autorename": "off",
-               "dcc_own_ip": LOOPBACK, "dcc_port": "0", "dcc_download_path": downloads,
+               "dcc_own_ip": server, "dcc_port": "0", "dcc_download_path": downloads,
                "dcc_send_replace_space_with_underscore": "off"}
         dcc.update(settings or {})
         os.makedirs(os.path.join(home, "scripts", "autorun"), exist_ok=True)
@@ -85,13 +90,13 @@ class Irssi:
                 '  "irc/core" = { cmd_queue_speed = "0"; };\n'
                 '  "fe-text" = { paste_detect_time = "0"; };\n'
                 '  "irc/dcc" = { %s };\n};\n'
-                % (LOOPBACK, irc_port, nick, nick,
+                % (server, irc_port, nick, nick,
                    " ".join('%s = "%s";' % item for item in sorted(dcc.items()))))
         self.settings = dcc
         # tmux gives irssi a terminal; its server goes into the background, no child of ours
         self.pids = [int(pid) for pid in self._tmux(
             "new-session", "-d", "-s", "irssi", "-P", "-F", "#{pane_pid} #{pid}", "-x", "200",
-            "-y", "50", "irssi", "--home", home).split()]
+            "-y", "50", "irssi", "--home", home, wrap=wrap).split()]
         try:
             self.wait_event("registered", seconds)
         except AssertionError as failure:
@@ -99,9 +104,10 @@ class Irssi:
             self.close()
             raise AssertionError("%s; irssi's screen:\n%s" % (failure, screen.rstrip()))
 
-    def _tmux(self, *args):
+    def _tmux(self, *args, wrap=()):
         environment = {key: value for key, value in os.environ.items() if key != "TMUX"}
-        done = subprocess.run(self.tmux + list(args), stdin=subprocess.DEVNULL, env=environment,
+        done = subprocess.run(list(wrap) + self.tmux + list(args), stdin=subprocess.DEVNULL,
+                              env=environment,
                               capture_output=True, timeout=20, check=True)
         return done.stdout.decode()
 

@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """iidcc behind a home router: ii and iidcc on a lan machine, a masquerading router that maps
 ports through UPnP-IGD or NAT-PMP (miniupnpd), forwards a range by hand, or lies (a scripted
-hostile gateway), and the IRC server (ngircd) with WeeChat and a scripted client outside, each in
-a network namespace of this run's own with no link to the host.
+hostile gateway), and the IRC server (ngircd) with WeeChat, irssi and a scripted client outside,
+each in a network namespace of this run's own with no link to the host.
 
     router_interop.py BIN_DIR IIDCC     exit 0: passed, 1: failed, 77: not root (namespaces
                                         need it), or a tool missing where install-deps could
@@ -28,6 +28,7 @@ import router_bed  # noqa: E402
 from harness import IrcClient, start, wait_for  # noqa: E402
 from ii_interop import Iidcc, read, run_iidcc_cases  # noqa: E402
 from router_bed import ROUTER_WAN, WAN_ADDRESS  # noqa: E402
+from irssi_interop import Irssi  # noqa: E402
 from weechat_interop import WeeChat  # noqa: E402
 
 IRC_PORT = 6667
@@ -62,7 +63,10 @@ class Network:
         self.prefix = os.path.join(work, "irc")
         self.downloads = os.path.join(work, "received")
         self.weechat_downloads = os.path.join(work, "weechat-downloads")
+        self.irssi_downloads = os.path.join(work, "irssi-downloads")
         os.makedirs(self.weechat_downloads)
+        os.makedirs(self.irssi_downloads)
+        self.irssi = None
         self.start_ngircd()
         start(self.bed.command_in(self.bed.lan, ["ii", "-i", self.prefix, "-s", WAN_ADDRESS, "-p",
                                                  str(IRC_PORT), "-n", "alice"]),
@@ -73,8 +77,15 @@ class Network:
                                server=WAN_ADDRESS, wrap=self.bed.command_in(self.bed.wan, []))
         self.mallory.wait_online("alice", 30)
         self.mallory.wait_online("weebot", 30)
+        self.irssi = Irssi(os.path.join(work, "irssi"), IRC_PORT, "irssibot", self.irssi_downloads,
+                           wrap=self.bed.command_in(self.bed.wan, []), server=WAN_ADDRESS)
+        self.mallory.wait_online("irssibot", 30)
         self.iidcc = None
         self.fake = None
+
+    def close(self):
+        if self.irssi is not None:  # its tmux server is no child of ours
+            self.irssi.close()
 
     def start_ngircd(self):
         conf = os.path.join(self.work, "ngircd.conf")
@@ -157,6 +168,24 @@ class Network:
         reach = self.iidcc.wait(r"reach: offers name 44\.77\.0\.1, the router's outside address[^\n]*",
                                 1).group(0)
         return said + "; " + reach
+
+    def upnp_send_to_irssi(self):
+        self.gateway("upnp")
+        iidcc = self.run_iidcc()
+        path, content = self.file("for-irssi.bin", 1024 * 1024)
+        iidcc.command("send irssibot %s" % path)
+        request = self.irssi.wait_event("dcc request", 20, type="GET", arg="for-irssi.bin")
+        mapped = iidcc.wait(r'"for-irssi.bin" mapped: the router \(upnp\) forwards 44\.77\.0\.1 '
+                            r'port (\d+)', 1)
+        assert (request["addr"], request["port"]) == (ROUTER_WAN, mapped.group(1)), request
+        iidcc.wait(r'irssibot "for-irssi.bin" completed: %d bytes' % len(content), 60)
+        closed = self.irssi.wait_event("dcc closed", 20, type="GET", arg="for-irssi.bin")
+        assert closed["transfd"] == str(len(content)), "irssi's record: %s" % closed
+        assert read(os.path.join(self.irssi_downloads, "for-irssi.bin")) == content, \
+            "irssi's copy differs"
+        self.no_mapping_within(3, "completion")
+        return "irssi took the offer of %s port %s: %s of %s bytes, byte-identical" % (
+            request["addr"], request["port"], closed["transfd"], closed["size"])
 
     def natpmp_send(self):
         self.gateway("natpmp")
@@ -261,7 +290,7 @@ def main():
     bin_dir, iidcc_path = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
     why = router_bed.missing()
     if why is None:
-        absent = harness.missing_tools("ii", "weechat-headless", "ngircd")
+        absent = harness.missing_tools("ii", "weechat-headless", "ngircd", "irssi", "tmux")
         why = "missing: %s" % " ".join(absent) if absent else None
     if why is not None:
         if os.geteuid() == 0:  # as root, scripts/install-deps.sh has installed them
@@ -272,11 +301,12 @@ def main():
     work = tempfile.mkdtemp(prefix="iidcc-router-")
     os.chmod(work, 0o755)
     failures = 0
-    bed = None
+    bed = network = None
     try:
         bed = router_bed.Bed(work)
-        n = Network(bed, bin_dir, iidcc_path, work)
+        n = network = Network(bed, bin_dir, iidcc_path, work)
         failures = run_iidcc_cases([("UPnP-IGD mapping, to WeeChat", n.upnp_send),
+                                    ("UPnP-IGD mapping, to irssi", n.upnp_send_to_irssi),
                                     ("NAT-PMP only, to WeeChat", n.natpmp_send),
                                     ("no gateway, forwarded --ports", n.forwarded_send),
                                     ("mapping removed", n.mapping_ends),
@@ -286,6 +316,8 @@ def main():
                                     ("hostile gateways", n.hostile_gateways)],
                                    lambda: n.iidcc, 30)
     finally:
+        if network is not None:
+            network.close()
         harness.stop_all()
         if bed is not None:
             bed.close()
