@@ -79,7 +79,7 @@ struct Transfer {
   bool mapping = false;              // outgoing: the offer waits for the router's port mapping
   bool mapped = false;               // outgoing: the router forwards offered_port to port
   std::uint32_t mapped_address = 0;  // the router's outside address, with the mapping
-  std::uint16_t offered_port = 0;
+  std::uint16_t offered_port = 0;    // outgoing: the port the offer names (a RESUME names it too)
   std::optional<HelperLine> result;  // the helper's last word
   struct {
     std::string event;              // to report once the child is gone
@@ -445,7 +445,8 @@ void Iidcc::on_offer(const std::string& folder, const std::string& sender, std::
 
 void Iidcc::on_resume(const std::string& folder, const Resume& resume) {
   for (auto& [id, t] : transfers_) {
-    if (!t.outgoing || t.folder != folder || t.port != resume.port || t.state != State::kWaiting)
+    if (!t.outgoing || t.folder != folder || t.offered_port != resume.port ||
+        t.state != State::kWaiting)
       continue;
     // xferout cannot start in the middle, and a client that ignores the offset of an ACCEPT
     // would splice the file: never accept, withdraw

@@ -215,7 +215,7 @@ class Network:
     def mapping_ends(self):
         self.gateway("upnp")
         ended = []
-        for how in ("cancel", "expiry", "SIGTERM"):
+        for how in ("cancel", "expiry", "RESUME", "SIGTERM"):
             iidcc = self.run_iidcc("--offer-timeout", "3")
             tid, address, port = self.offer_to_mallory("%s.bin" % how.lower())
             assert address == ROUTER_WAN and self.bed.mapped_ports() == [port], \
@@ -223,6 +223,9 @@ class Network:
             begun = time.monotonic()
             if how == "cancel":
                 iidcc.command("cancel %s" % tid)
+            elif how == "RESUME":  # refused: the offer is withdrawn
+                self.mallory.send("PRIVMSG alice :\x01DCC RESUME resume.bin %d 100\x01" % port)
+                iidcc.wait(r'#%s mallory "resume.bin" withdrawn' % tid, 5)
             elif how == "SIGTERM":
                 iidcc.stop()
             self.no_mapping_within(8 if how == "expiry" else 3, how)
