@@ -163,6 +163,7 @@ class Iidcc {
       say("note: no ii FIFO at " + ii_fifo_ + " yet: is ii running with the same -i and -s?");
     ask_server_address();
     server_.update();
+    look_up_route();
     say_reach();
   }
   void run();
@@ -174,7 +175,7 @@ class Iidcc {
   void say_progress(Transfer& t);
   void say_reach();
   void ask_server_address();
-  std::optional<std::uint32_t> route_address();
+  std::optional<std::uint32_t> look_up_route();
   void offer_or_map(Transfer& t);
   void send_offer(Transfer& t);
   void on_gateway_answer(const GatewayAnswer& answer);
@@ -220,8 +221,9 @@ class Iidcc {
   ServerAddress server_;
   std::string reach_;  // the last line said about how peers reach the user
   std::optional<std::uint32_t> last_mapped_address_;
-  std::int64_t last_asked_ = 0;        // when USERHOST last went to the server
-  std::map<std::string, Ping> pings_;  // by ii folder: the payload we are waiting to see back
+  std::optional<std::uint32_t> route_;  // this machine's address towards the server
+  std::int64_t last_asked_ = 0;         // when USERHOST last went to the server
+  std::map<std::string, Ping> pings_;   // by ii folder: the payload we are waiting to see back
   unsigned next_id_ = 1;
   std::int64_t last_ping_answer_ = 0, last_rescan_ = 0;
   int stop_signal_ = 0;
@@ -294,7 +296,7 @@ void Iidcc::say_reach() {
   const std::optional<AddressChoice> choice = choose_offer_address(
       options_.own_ip,
       gateway_.state() == GatewayState::kMaps ? last_mapped_address_ : std::nullopt,
-      server_.address(), route_address());
+      server_.address(), route_);
   if (!choice) return;
   const GatewayState gateway =
       options_.map == MapMode::kOff ? GatewayState::kOff : gateway_.state();
@@ -312,14 +314,17 @@ void Iidcc::ask_server_address() {
   write_fifo_line(ii_fifo_, "/USERHOST " + options_.nick + "\n");
 }
 
-std::optional<std::uint32_t> Iidcc::route_address() {
-  return local_address_towards(options_.host);
+// a host name given with -s is looked up here, once at the start and at each send as before;
+// everything else takes the address found then
+std::optional<std::uint32_t> Iidcc::look_up_route() {
+  route_ = local_address_towards(options_.host);
+  return route_;
 }
 
 // a router asked for a mapping only where the offer would name an address outside cannot reach;
 // a server on this machine (loopback) has no router between it and the peers
 void Iidcc::offer_or_map(Transfer& t) {
-  const std::optional<std::uint32_t> route = route_address();
+  const std::optional<std::uint32_t>& route = route_;
   if (options_.own_ip || !route || is_public(*route) || (*route >> 24) == 127 ||
       !gateway_.worth_asking(common::monotonic_seconds()))
     return send_offer(t);
@@ -537,7 +542,7 @@ void Iidcc::send_file(const std::string& nick, std::string path) {
   Parsed<std::string> name = offer_name(t.name);
   if (!name) return refuse(name.error);
   std::optional<std::uint32_t> address = options_.own_ip;
-  if (!address) address = route_address();
+  if (!address) address = look_up_route();
   if (!address) return refuse("no IPv4 route to " + options_.host + "; give --own-ip");
   if (!server_.address()) ask_server_address();
   t.offer.name = *name.value;
@@ -688,7 +693,7 @@ void Iidcc::on_sender_line(Transfer& t, const HelperLine& line) {
 void Iidcc::send_offer(Transfer& t) {
   const std::optional<AddressChoice> choice = choose_offer_address(
       options_.own_ip, t.mapped ? std::optional(t.mapped_address) : std::nullopt, server_.address(),
-      route_address());
+      route_);
   if (choice) t.offer.address = choice->address;
   say_reach();
   if (!tell_ii(dcc_send_message(t.nick, t.offer.name, t.offer.address, t.offered_port, t.size),
