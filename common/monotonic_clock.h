@@ -13,4 +13,10 @@ inline std::int64_t monotonic_seconds() {
   return now.tv_sec;
 }
 
+inline std::int64_t monotonic_milliseconds() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec * 1000 + now.tv_nsec / 1000000;
+}
+
 }  // namespace common

@@ -456,6 +456,8 @@ TEST(Command, ParsesEachCommand) {
       {"decline 4294967295", Kind::kDecline, "", "", 4294967295u, ""},
       {"cancel 12", Kind::kCancel, "", "", 12, ""},
       {"ping [bob]", Kind::kPing, "[bob]", "", 0, ""},
+      {"autoaccept -Bob", Kind::kAutoAccept, "", "", 0, "-Bob"},
+      {"AUTOACCEPT all", Kind::kAutoAccept, "", "", 0, "all"},
   };
   for (const Case& c : cases) {
     const auto command = parse_command(c.line);
@@ -489,6 +491,9 @@ TEST(Command, RefusesWithOneLineOfReason) {
       {"accept 4294967296", "no transfer has the ID"},
       {"decline 99999999999999999999999", "too large"},
       {"cancel 1 2", "usage: cancel ID"},
+      {"autoaccept", "usage: autoaccept"},
+      {"autoaccept bob carol", "usage: autoaccept"},
+      {"autoaccept -1bob", "not a valid nick"},
       {std::string("send bob a\0b", 12), "NUL"},
       {"send bob " + kLong4096, "over 4096 bytes"},
   };
@@ -517,6 +522,7 @@ TEST(Options, FillsTheDefaults) {
   EXPECT_FALSE(o.allow_private || o.answer_ping || o.help);
   EXPECT_EQ(o.map, iidcc::MapMode::kAuto);
   EXPECT_EQ(o.ports, "");
+  EXPECT_TRUE(o.notices);
 }
 
 TEST(Options, TakesEveryOption) {
@@ -538,6 +544,7 @@ TEST(Options, TakesEveryOption) {
                                       "--offer-timeout=60",
                                       "--allow-private",
                                       "--answer-ping",
+                                      "--no-notices",
                                       "--helpers",
                                       "/opt/bin",
                                       "--map=natpmp",
@@ -554,6 +561,7 @@ TEST(Options, TakesEveryOption) {
   EXPECT_EQ(o.max_size, 1000u);
   EXPECT_EQ(o.offer_timeout, 60);
   EXPECT_TRUE(o.allow_private && o.answer_ping);
+  EXPECT_FALSE(o.notices);
   EXPECT_EQ(o.helpers, "/opt/bin");
   EXPECT_EQ(o.map, iidcc::MapMode::kNatpmp);
   EXPECT_EQ(o.ports, "40100-40109");
@@ -688,7 +696,7 @@ TEST(HelperLines, ReadsEveryLineOfTheSender) {
           {status_line(s::kWriteError.text, {"4242", "/tmp/a b", "bob"}), false, Kind::kFailed, 0,
            4242, "", "went away"},
           {status_line(s::kAcceptFailed.text, {"4242", "/tmp/x", "bob", "24"}), false,
-           Kind::kFailed, 0, 4242, "", "accept failed (errno 24)"},
+           Kind::kFailed, 0, 4242, "", "accept failed: too many open files"},
           // the announcement only where it is expected, and nothing else there
           {status_line(s::kAnnouncement.text, {"40001", "4242"}), false, Kind::kUnknown, 0, 0, "",
            ""},
@@ -723,7 +731,7 @@ TEST(HelperLines, ReadsEveryLineOfTheReceiver) {
           {status_line(r::kCompleted.text, {"4242", tricky, "bob", "51.200000"}), false,
            Kind::kCompleted, 0, 4242, "51.200000", ""},
           {status_line(r::kConnectionFailed.text, {"4242", "/dl/x.part", "bob", "111"}), false,
-           Kind::kFailed, 0, 4242, "", "connection failed (errno 111)"},
+           Kind::kFailed, 0, 4242, "", "connection failed: connection refused"},
           {status_line(r::kConnectionFailed.text, {"4242", "/dl/x.part", "bob", "0"}), false,
            Kind::kFailed, 0, 4242, "", "host not found"},
           {status_line(r::kCannotCreate.text, {"4242", "/dl/x", "bob"}), false, Kind::kFailed, 0,

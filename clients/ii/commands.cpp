@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "address_policy.h"
+#include "auto_accept.h"
 #include "ii_messages.h"
 #include "settings.h"
 #include "text.h"
@@ -14,7 +15,7 @@ namespace iidcc {
 const char* const kUsage =
     "usage: iidcc [-i PREFIX] -s HOST -n NICK [-d DOWNLOADS] [--own-ip ADDRESS]\n"
     "             [--accept all|NICK[,NICK...]] [--max-size BYTES] [--offer-timeout SECONDS]\n"
-    "             [--allow-private] [--answer-ping] [--helpers DIR]\n"
+    "             [--allow-private] [--answer-ping] [--no-notices] [--helpers DIR]\n"
     "             [--map auto|upnp|natpmp|off] [--ports LO-HI]\n";
 
 namespace {
@@ -72,8 +73,15 @@ Parsed<Command> parse_command(std::string_view line) {
     command.name = std::string(after_second);
     return accepted(command);
   }
+  if (equal_nocase(word, "autoaccept")) {
+    auto change = parse_accept_change(rest);
+    if (!change) return refused<Command>(change.error);
+    command.kind = Kind::kAutoAccept;
+    command.name = *change.value;
+    return accepted(command);
+  }
   return refused<Command>("unknown command '" + quoted_in_reason(word) +
-                          "' (send, list, accept, decline, cancel, ping)");
+                          "' (send, list, accept, decline, cancel, ping, autoaccept)");
 }
 
 namespace {
@@ -129,6 +137,10 @@ Parsed<Options> parse_options(const std::vector<std::string>& args, std::string_
     }
     if (arg == "--answer-ping") {
       options.answer_ping = true;
+      continue;
+    }
+    if (arg == "--no-notices") {
+      options.notices = false;
       continue;
     }
     std::string_view option = arg, value;

@@ -18,11 +18,12 @@ inline constexpr int kMaxOfferTimeout = 7 * 24 * 3600;
 
 // user commands from ~dcc/in, one per line (command words case-insensitive)
 struct Command {
-  enum class Kind { kSend, kList, kAccept, kDecline, kCancel, kPing } kind;
+  enum class Kind { kSend, kList, kAccept, kDecline, kCancel, kPing, kAutoAccept } kind;
   std::string nick;  // send, ping
   std::string path;  // send: the rest of the line (may hold blanks)
   unsigned id = 0;   // accept, decline, cancel
-  std::string name;  // accept: optional name to store as (sanitised by the caller)
+  std::string name;  // accept: optional name to store as (sanitised by the caller); autoaccept:
+                     // its argument, checked
 };
 // a blank line is an error too ("empty command"): the caller may choose to skip those quietly
 Parsed<Command> parse_command(std::string_view line);
@@ -38,6 +39,7 @@ struct Options {
   bool allow_private = false, answer_ping = false, help = false;
   MapMode map = MapMode::kAuto;  // --map: how the router is asked for port mappings
   std::string ports;             // --ports LO-HI, checked; given to xferout as XFEROUT_PORTS
+  bool notices = true;           // tell a peer of a refusal, a decline or a withdrawal
 };
 // home is $HOME (for the default prefix); a bad option gives an error (the program prints usage to
 // stderr and exits 2); with -h the rest is not checked

@@ -6,6 +6,7 @@
 #include "protocol.h"
 #include "status_format.h"
 #include "status_lines.h"
+#include "status_text.h"
 #include "text.h"
 
 namespace iidcc {
@@ -99,7 +100,9 @@ std::string failure_reason(const LineMeaning& meaning, std::int64_t error) {
   if (meaning.error == kNone) return meaning.reason;
   if (error == 0 && meaning.zero_error != nullptr)
     return std::string(meaning.reason) + " (" + meaning.zero_error + ")";
-  return std::string(meaning.reason) + " (errno " + std::to_string(error) + ")";
+  if (error < 0 || error > 4095)
+    return std::string(meaning.reason) + " (error " + std::to_string(error) + ")";
+  return std::string(meaning.reason) + ": " + plain_error(static_cast<int>(error));
 }
 
 // The line as `meaning` reads it; nullopt when its format does not match or a field is not what

@@ -25,6 +25,7 @@
 
 #include "children.h"
 #include "gateway.h"
+#include "instance_lock.h"
 #include "lines.h"
 #include "monotonic_clock.h"
 #include "out_files.h"
@@ -41,6 +42,9 @@ constexpr std::size_t kReadPiece = 4096;
 constexpr std::string_view kPartSuffix = ".part";
 constexpr std::int64_t kAskAgainSeconds = 30;  // USERHOST, while the server's answer is unknown
 constexpr int kLeaseSlackSeconds = 60;         // a mapping outlives its offer by at most this
+constexpr int kPingAnswerSeconds = 30;         // a ping with no answer by then is reported as such
+// how much of the last run's status is read at start: its last IDs and what it left open
+constexpr std::size_t kPreviousRunBytes = 1 << 20;
 
 using Kind = HelperLine::Kind;
 
@@ -80,6 +84,7 @@ struct Transfer {
   bool mapped = false;               // outgoing: the router forwards offered_port to port
   std::uint32_t mapped_address = 0;  // the router's outside address, with the mapping
   std::uint16_t offered_port = 0;    // outgoing: the port the offer names (a RESUME names it too)
+  std::int64_t connected_ms = 0;     // monotonic, when the data connection was made; 0: not yet
   std::optional<HelperLine> result;  // the helper's last word
   struct {
     std::string event;              // to report once the child is gone
@@ -105,6 +110,7 @@ enum Slot : std::size_t {
 
 struct Ping {
   std::string nick, payload;
+  std::int64_t deadline = 0;  // monotonic
 };
 
 int signal_pipe[2] = {-1, -1};
@@ -125,7 +131,7 @@ int append_ii_line(const std::string& path, std::string_view lead, std::string_v
 }
 
 std::string quoted(std::string_view name) {
-  return "\"" + std::string(name) + "\"";
+  return quoted_name(name);
 }
 
 bool same_nick(std::string_view a, std::string_view b) {
@@ -166,6 +172,9 @@ class Iidcc {
     look_up_route();
     say_reach();
   }
+  bool take_lock();
+  void recall_previous_run();
+  bool wait_again(const LeftOpen& left);
   void run();
   void end_all();
 
@@ -180,7 +189,10 @@ class Iidcc {
   void send_offer(Transfer& t);
   void on_gateway_answer(const GatewayAnswer& answer);
   void release_mapping(Transfer& t);
+  std::string answers(const Transfer& t, std::int64_t seconds) const;
   void tell_partner(const Transfer& t, const std::string& text);
+  void tell_peer(const Transfer& t, const std::string& text);
+  std::string part_fate(Transfer& t, std::string gone_why = "");
   bool tell_ii(const Parsed<std::string>& line, const std::string& what);
 
   void on_out_line(const std::string& folder, std::string_view raw);
@@ -188,6 +200,7 @@ class Iidcc {
   void on_resume(const std::string& folder, const Resume& resume);
   void on_ping_request(const std::string& sender, const std::string& payload);
   void on_ping_reply(const std::string& folder, const std::string& payload);
+  void on_server_line(std::string_view text);
 
   void read_commands();
   void on_command(std::string_view line);
@@ -196,6 +209,7 @@ class Iidcc {
   void accept(unsigned id, const std::string& name);
   void decline_or_cancel(unsigned id, bool decline);
   void ping(const std::string& nick);
+  void change_auto_accept(const std::string& argument);
   void run_lagclock(Role role, const std::string& nick, const std::vector<std::string>& args);
 
   void on_child_line(const Job& job, std::string_view line, bool first);
@@ -212,7 +226,7 @@ class Iidcc {
 
   Options options_;
   std::string host_dir_, dcc_dir_, status_path_, ii_fifo_;
-  int commands_ = -1, commands_writer_ = -1;
+  int commands_ = -1, commands_writer_ = -1, lock_ = -1;
   LineReader command_reader_;
   OutFiles out_files_;
   std::map<unsigned, Transfer> transfers_;
@@ -226,10 +240,14 @@ class Iidcc {
   std::map<std::string, Ping> pings_;   // by ii folder: the payload we are waiting to see back
   unsigned next_id_ = 1;
   std::int64_t last_ping_answer_ = 0, last_rescan_ = 0;
+  SpeakingBudget notices_;
   int stop_signal_ = 0;
 };
 
 bool Iidcc::open_folders() {
+  // the lines tell where to write and where files are: from any folder, not just this one
+  options_.prefix = absolute_path(options_.prefix);
+  if (!options_.downloads.empty()) options_.downloads = absolute_path(options_.downloads);
   host_dir_ = options_.prefix + "/" + options_.host;
   dcc_dir_ = host_dir_ + "/~dcc";
   status_path_ = dcc_dir_ + "/out";
@@ -241,6 +259,7 @@ bool Iidcc::open_folders() {
       return false;
     }
   }
+  if (!take_lock()) return false;
   if (chmod(dcc_dir_.c_str(), 0700) != 0 || make_fifo(dcc_dir_ + "/in") != 0) {
     fprintf(stderr, "iidcc: %s/in: %s\n", dcc_dir_.c_str(), strerror(errno));
     return false;
@@ -274,6 +293,89 @@ bool Iidcc::open_folders() {
   return true;
 }
 
+// before anything else is touched: two of us would both act on every offer
+bool Iidcc::take_lock() {
+  const std::string path = dcc_dir_ + "/lock";
+  pid_t holder = 0;
+  lock_ = take_instance_lock(path, &holder);
+  if (lock_ >= 0) return true;
+  if (errno != EWOULDBLOCK) {
+    fprintf(stderr, "iidcc: %s: %s\n", path.c_str(), strerror(errno));
+    return false;
+  }
+  std::string who = holder > 0 ? "process " + std::to_string(holder) : "another process";
+  fprintf(stderr, "iidcc: %s is held by %s: an iidcc already runs for this ii\n", path.c_str(),
+          who.c_str());
+  say("note: a second iidcc (process " + std::to_string(getpid()) +
+      ") was started for this ii and refused: this one goes on");
+  return false;
+}
+
+// IDs go on from the last one written, so that no "#N" in this status file means two transfers;
+// what the last run left open is named, and so is every part file that no transfer owns
+void Iidcc::recall_previous_run() {
+  const PreviousRun previous = read_previous_run(read_tail(status_path_, kPreviousRunBytes));
+  next_id_ = previous.last_id + 1;
+  std::vector<std::string> owned;
+  for (const LeftOpen& left : previous.left_open) {
+    if (left.stage == LeftOpen::Stage::kWaiting && wait_again(left)) continue;
+    std::string line = "#" + std::to_string(left.id) + " " + left.nick + " " + left.name + " " +
+                       left_open_event(left);
+    if (left.stage == LeftOpen::Stage::kRunning && left.incoming) {
+      // a path read back from a file: taken for a part of ours only where one can be
+      const std::string dir = options_.downloads + "/";
+      const std::string part = left.part.starts_with(dir) && left.part.ends_with(kPartSuffix) &&
+                                       left.part.find('/', dir.size()) == std::string::npos
+                                   ? left.part
+                                   : "";
+      Unfinished u{part,
+                   !part.empty() && exists(part),
+                   exists(options_.downloads),
+                   options_.downloads,
+                   0,
+                   left.size == 0 ? UINT64_MAX : left.size,
+                   ""};
+      struct stat status;
+      if (u.part_exists && stat(part.c_str(), &status) == 0)
+        u.count = static_cast<std::uint64_t>(status.st_size);
+      line += part_outcome(u);
+      if (u.part_exists && !keep_part(u)) unlink(part.c_str());
+      owned.push_back(part);
+    }
+    say(line);
+  }
+  for (const auto& [path, size] : part_files(options_.downloads)) {
+    if (std::find(owned.begin(), owned.end(), path) != owned.end()) continue;
+    say("note: " + path + " (" + std::to_string(size) +
+        " bytes) is a part file that no transfer owns");
+  }
+}
+
+// an offer that the last run left waiting and whose time is not up: waiting again under its ID,
+// checked as a new one would be, and never taken automatically
+bool Iidcc::wait_again(const LeftOpen& left) {
+  const std::int64_t seconds = left.offered_at + options_.offer_timeout - time(nullptr);
+  const std::optional<std::string> name = unquoted_name(left.name);
+  if (seconds <= 0 || left.port == 0 || !name || !valid_nick(left.nick) ||
+      left.size > options_.max_size || refuse_address(left.address, options_.allow_private) ||
+      !sanitise_name(*name) || !room_for_one_more())
+    return false;
+  Transfer t;
+  t.id = left.id;
+  t.nick = left.nick;
+  t.folder = ii_folder_name(left.nick);
+  t.name = *name;
+  t.offer = {*name, left.address, left.port, left.size};
+  t.size = left.size;
+  t.state = State::kAwaitingAccept;
+  t.deadline = common::monotonic_seconds() + seconds;
+  transfers_[t.id] = t;
+  say_transfer(t, "waiting again: iidcc was restarted; " + answers(t, seconds));
+  tell_partner(t, "iidcc was restarted; " + t.nick + "'s offer of " + quoted(t.name) +
+                      " waits again: " + answers(t, seconds));
+  return true;
+}
+
 void Iidcc::say(const std::string& text) {
   if (append_ii_line(status_path_, "", text) != 0)
     fprintf(stderr, "iidcc: %s: %s\n", status_path_.c_str(), strerror(errno));
@@ -281,6 +383,13 @@ void Iidcc::say(const std::string& text) {
 
 void Iidcc::say_transfer(const Transfer& t, const std::string& event) {
   say("#" + std::to_string(t.id) + " " + t.nick + " " + quoted(t.name) + " " + event);
+}
+
+// the commands that answer an offer, and where to write them
+std::string Iidcc::answers(const Transfer& t, std::int64_t seconds) const {
+  const std::string id = std::to_string(t.id);
+  return "write \"accept " + id + "\" or \"decline " + id + "\" to " + dcc_dir_ + "/in within " +
+         std::to_string(seconds) + " s";
 }
 
 // in 10 % steps of the bytes moved, each step once; completion has its own line
@@ -384,6 +493,13 @@ void Iidcc::tell_partner(const Transfer& t, const std::string& text) {
   append_ii_line(folder + "/out", "-!- iidcc: ", text);
 }
 
+// the peer itself, in a plain NOTICE that no client acts on; unless --no-notices, and never so
+// often that ii is thrown off the server
+void Iidcc::tell_peer(const Transfer& t, const std::string& text) {
+  if (!options_.notices || !notices_.take(common::monotonic_seconds())) return;
+  tell_ii(plain_notice(t.nick, masked(text, kMaxLineBytes)), "tell " + t.nick);
+}
+
 bool Iidcc::tell_ii(const Parsed<std::string>& line, const std::string& what) {
   if (!line) {
     say("error: cannot " + what + ": " + line.error);
@@ -400,6 +516,7 @@ bool Iidcc::tell_ii(const Parsed<std::string>& line, const std::string& what) {
 void Iidcc::on_out_line(const std::string& folder, std::string_view raw) {
   std::optional<OutLine> line = parse_out_line(raw);
   if (!line) return;
+  if (folder.empty()) return on_server_line(line->text);
   std::optional<std::string_view> ctcp = ctcp_body(line->text);
   if (!ctcp) return;
   if (line->sender.empty()) {  // a NOTICE: only the folder says who sent it
@@ -422,10 +539,15 @@ void Iidcc::on_offer(const std::string& folder, const std::string& sender, std::
   t.id = next_id_++;
   t.nick = sender;
   t.folder = folder;
-  t.name = std::string(ctcp.substr(0, kMaxNameBytes));  // until it is read
+  t.name = offered_name(ctcp).substr(0, kMaxNameBytes);  // until it is read
   t.state = State::kAwaitingAccept;
-  auto refuse = [&](const std::string& reason) { say_transfer(t, "refused: " + reason); };
-  if (!valid_nick(sender)) return refuse("the sender's nick is not one to answer");
+  const bool answerable = valid_nick(sender);
+  auto refuse = [&](const std::string& reason) {
+    say_transfer(t, "refused: " + reason);
+    tell_partner(t, "refused " + quoted(t.name) + ": " + reason);
+    if (answerable) tell_peer(t, "refused " + quoted(t.name) + ": " + reason);
+  };
+  if (!answerable) return refuse("the sender's nick is not one to answer");
   Parsed<Offer> offer = parse_dcc_send(ctcp, options_.max_size);
   if (!offer) return refuse(offer.error);
   t.offer = *offer.value;
@@ -443,9 +565,9 @@ void Iidcc::on_offer(const std::string& folder, const std::string& sender, std::
   t.deadline = common::monotonic_seconds() + options_.offer_timeout;
   transfers_[id] = t;
   if (accepts_automatically(options_, sender)) return accept(id, "");
-  say_transfer(t, "waiting: type \"accept " + std::to_string(id) + "\" or \"decline " +
-                      std::to_string(id) + "\" within " + std::to_string(options_.offer_timeout) +
-                      " s");
+  say_transfer(t, "waiting: " + answers(t, options_.offer_timeout));
+  tell_partner(t, t.nick + " offers " + quoted(t.name) + " (" + std::to_string(t.size) +
+                      " bytes): " + answers(t, options_.offer_timeout));
 }
 
 void Iidcc::on_resume(const std::string& folder, const Resume& resume) {
@@ -480,6 +602,21 @@ void Iidcc::on_ping_reply(const std::string& folder, const std::string& payload)
   run_lagclock(Role::kClockForLag, nick, {"lagclock", payload});
 }
 
+// ii writes the server's replies without their numbers: "NICK No such nick/channel" is a 401
+void Iidcc::on_server_line(std::string_view text) {
+  std::optional<std::string> nick = no_such_nick(text);
+  if (!nick) return;
+  std::vector<unsigned> offered;
+  for (const auto& [id, t] : transfers_)
+    if (t.outgoing && same_nick(t.nick, *nick) &&
+        (t.state == State::kStarting || t.state == State::kWaiting))
+      offered.push_back(id);
+  for (unsigned id : offered)
+    end_transfer(transfers_.at(id), "withdrawn: the server says there is no nick " + *nick);
+  if (pings_.erase(ii_folder_name(*nick)) > 0)
+    say("ping to " + *nick + ": the server says there is no such nick");
+}
+
 void Iidcc::read_commands() {
   char piece[kReadPiece];
   for (;;) {
@@ -511,6 +648,8 @@ void Iidcc::on_command(std::string_view line) {
       return decline_or_cancel(command.id, false);
     case Command::Kind::kPing:
       return ping(command.nick);
+    case Command::Kind::kAutoAccept:
+      return change_auto_accept(command.name);
   }
 }
 
@@ -519,6 +658,7 @@ void Iidcc::send_file(const std::string& nick, std::string path) {
     const char* home = getenv("HOME");
     if (home != nullptr) path = home + path.substr(1);
   }
+  path = absolute_path(path);
   Transfer t;
   t.id = next_id_++;
   t.outgoing = true;
@@ -528,9 +668,10 @@ void Iidcc::send_file(const std::string& nick, std::string path) {
   t.name = base_name(path);
   auto refuse = [&](const std::string& reason) { say_transfer(t, "not offered: " + reason); };
   if (!valid_nick(nick)) return refuse("that is not a nick");
+  if (same_nick(nick, options_.nick)) return refuse(nick + " is your own nick");
   struct stat status;
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return refuse(path + ": " + strerror(errno));
+  if (fd < 0) return refuse(path + ": " + plain_error(errno));
   int failed = fstat(fd, &status);
   close(fd);
   if (failed != 0 || !S_ISREG(status.st_mode)) return refuse(path + " is not a regular file");
@@ -555,21 +696,25 @@ void Iidcc::send_file(const std::string& nick, std::string path) {
   transfers_[id] = t;
   if (!children_.start({Role::kSender, id, nick}, helper_path(options_.helpers, "xferout"),
                        {"xferout", path, "x", nick})) {
-    say_transfer(t, "failed: cannot run xferout: " + std::string(strerror(errno)));
+    say_transfer(t, "failed: cannot run xferout: " + plain_error(errno));
     transfers_.erase(id);
   }
 }
 
 void Iidcc::list() {
+  say(accept_list_text(options_.accept_all, options_.accept_nicks));
   if (transfers_.empty()) return say("no transfers");
+  const std::int64_t now = common::monotonic_milliseconds();
   for (const auto& [id, t] : transfers_) {
     // one being ended is listed as what it was: its end is told once its child is gone
     const State state = t.state == State::kEnding ? t.ending.left : t.state;
-    std::string line(state_name(state));
+    std::string line = state == State::kRunning ? "" : std::string(state_name(state)) + ", ";
     if (state != State::kAwaitingAccept) line = (t.outgoing ? "sending: " : "receiving: ") + line;
-    line += ", ";
-    if (!t.outgoing && state == State::kRunning) line += std::to_string(t.count) + " of ";
-    say_transfer(t, line + std::to_string(t.size) + " bytes");
+    if (state == State::kRunning)
+      line += progress_text(t.count, t.size, t.connected_ms == 0 ? 0 : now - t.connected_ms);
+    else
+      line += std::to_string(t.size) + " bytes";
+    say_transfer(t, line);
   }
 }
 
@@ -589,7 +734,10 @@ void Iidcc::accept(unsigned id, const std::string& as_name) {
     if (reserve_file(part) == 0) t->part = part;
   }
   if (t->part.empty()) {
-    say_transfer(*t, "failed: no free name for it in " + options_.downloads);
+    const std::string why = exists(options_.downloads)
+                                ? "no free name for it in " + options_.downloads
+                                : "cannot store it";
+    say_transfer(*t, "failed: " + why + part_fate(*t));
     transfers_.erase(id);
     return;
   }
@@ -603,7 +751,7 @@ void Iidcc::accept(unsigned id, const std::string& as_name) {
                         "x", t->nick})) {
     unlink(t->part.c_str());
     t->part.clear();
-    say_transfer(*t, "failed: cannot run xferin: " + std::string(strerror(errno)));
+    say_transfer(*t, "failed: cannot run xferin: " + plain_error(errno));
     transfers_.erase(id);
   }
 }
@@ -614,7 +762,15 @@ void Iidcc::decline_or_cancel(unsigned id, bool decline) {
   if (decline && (t->outgoing || t->state != State::kAwaitingAccept))
     return say("error: #" + std::to_string(id) + " is no offer waiting; \"cancel " +
                std::to_string(id) + "\" ends a transfer");
+  if (decline) tell_peer(*t, "declined " + quoted(t->name));
+  if (!decline && t->outgoing && t->state != State::kRunning)
+    tell_peer(*t, "withdrew the offer of " + quoted(t->name));
   end_transfer(*t, decline ? "declined" : "cancelled");
+}
+
+void Iidcc::change_auto_accept(const std::string& argument) {
+  change_accept_list(argument, &options_.accept_all, &options_.accept_nicks);
+  say(accept_list_text(options_.accept_all, options_.accept_nicks));
 }
 
 void Iidcc::ping(const std::string& nick) {
@@ -624,7 +780,7 @@ void Iidcc::ping(const std::string& nick) {
 
 void Iidcc::run_lagclock(Role role, const std::string& nick, const std::vector<std::string>& args) {
   if (!children_.start({role, 0, nick}, helper_path(options_.helpers, "lagclock"), args))
-    say("error: cannot run lagclock: " + std::string(strerror(errno)));
+    say("error: cannot run lagclock: " + plain_error(errno));
 }
 
 // ends a transfer on our side: a child is ended by its PID and the event reported once it is gone
@@ -638,8 +794,7 @@ void Iidcc::end_transfer(Transfer& t, const std::string& event) {
     return;
   }
   say_transfer(t, event);
-  if (t.state != State::kAwaitingAccept || t.outgoing)
-    tell_partner(t, quoted(t.name) + ": " + event);
+  tell_partner(t, quoted(t.name) + ": " + event);
   transfers_.erase(t.id);
 }
 
@@ -671,6 +826,7 @@ void Iidcc::on_sender_line(Transfer& t, const HelperLine& line) {
       release_mapping(t);  // the peer is in: nobody else may come through
       move_to(t, State::kRunning);
       t.deadline = 0;
+      t.connected_ms = common::monotonic_milliseconds();
       say_transfer(t, "connected: sending");
       break;
     case Kind::kProgress:
@@ -714,13 +870,14 @@ void Iidcc::on_receiver_line(Transfer& t, const HelperLine& line) {
   switch (line.kind) {
     case Kind::kConnected:
       move_to(t, State::kRunning);
+      t.connected_ms = common::monotonic_milliseconds();
       say_transfer(t, "connected: receiving");
       break;
     case Kind::kProgress: {
       t.count = static_cast<std::uint64_t>(std::max<std::int64_t>(line.first, 0));
       if (t.count > t.size) {
         end_transfer(t, "failed: the peer sent more than the " + std::to_string(t.size) +
-                            " bytes it offered; stopped, and the part file removed");
+                            " bytes it offered; stopped");
         break;
       }
       say_progress(t);
@@ -743,7 +900,8 @@ void Iidcc::on_clock_line(const Job& job, std::string_view line) {
     return;
   }
   if (tell_ii(ctcp_message(job.nick, "PING " + value), "send the PING")) {
-    pings_[ii_folder_name(job.nick)] = Ping{job.nick, value};
+    pings_[ii_folder_name(job.nick)] =
+        Ping{job.nick, value, common::monotonic_seconds() + kPingAnswerSeconds};
     say("ping sent to " + job.nick);
   }
 }
@@ -753,38 +911,59 @@ void Iidcc::on_child_finished(const Children::Finished& done) {
   if (Transfer* t = find(done.job.transfer)) finish_transfer(*t, done.status);
 }
 
+// one rule for every end: completed, or the reason in plain words and, for a file coming in, what
+// became of its part file
 void Iidcc::finish_transfer(Transfer& t, int status) {
+  const std::string helper = t.outgoing ? "xferout" : "xferin";
+  const bool completed =
+      t.state != State::kEnding && t.result && t.result->kind == Kind::kCompleted;
   std::string event;
-  if (t.state == State::kEnding) {
-    event = t.ending.event;
-  } else if (t.result && t.result->kind == Kind::kCompleted && t.outgoing) {
-    event = "completed: " + std::to_string(t.size) + " bytes, " + t.result->rate + " Kbytes/sec, " +
-            t.path;
-  } else if (t.result && t.result->kind == Kind::kCompleted) {
-    if (t.count < t.size) {
-      event = "failed: incomplete: " + std::to_string(t.count) + " of " + std::to_string(t.size) +
-              " bytes; kept " + t.part;
+  if (completed && (t.outgoing || t.count >= t.size)) {
+    if (t.outgoing || store_received(t)) {
       t.part.clear();
-    } else {
-      if (store_received(t)) {
-        event = "completed: " + std::to_string(t.count) + " bytes, " + t.result->rate +
-                " Kbytes/sec, " + t.path;
-      } else {
-        event = "failed: could not be renamed to " + t.path + " (" + strerror(errno) + "); kept " +
-                t.part;
-      }
-      t.part.clear();
+      const std::int64_t took = common::monotonic_milliseconds() - t.connected_ms;
+      return end_transfer(t, "completed: " + std::to_string(t.size) + " bytes, " +
+                                 rate_text(t.size, t.connected_ms == 0 ? 0 : took) + ", " + t.path);
     }
+    event = "failed: could not be renamed to " + t.path + ": " + plain_error(errno);
+  } else if (t.state == State::kEnding) {
+    event = t.ending.event;
+  } else if (completed) {
+    event = "failed: the sender closed the connection early";
   } else if (t.result) {
     event = "failed: " + t.result->reason;
+  } else if (!t.outgoing && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+    // xferin's way of telling a connection reset: it stops, with nothing more to say
+    event = "failed: the connection to the sender broke off";
+  } else if (WIFSIGNALED(status)) {
+    event = "failed: " + helper + " was ended by signal " + std::to_string(WTERMSIG(status)) +
+            " (" + strsignal(WTERMSIG(status)) + ")";
   } else {
-    event = WIFSIGNALED(status) ? "failed: " + std::string(t.outgoing ? "xferout" : "xferin") +
-                                      " was ended by signal " + std::to_string(WTERMSIG(status))
-                                : "failed: " + std::string(t.outgoing ? "xferout" : "xferin") +
-                                      " ended without a result";
+    event = "failed: " + helper + " ended without a result";
   }
-  if (!t.part.empty()) unlink(t.part.c_str());
-  end_transfer(t, event);
+  if (t.outgoing && t.connected_ms != 0)
+    event +=
+        "; " + std::to_string(t.count) + " of " + std::to_string(t.size) + " bytes acknowledged";
+  // by its contract xferin removes what it stored when it fails by itself
+  const bool helper_failed = t.state != State::kEnding && WIFEXITED(status);
+  end_transfer(
+      t, event + part_fate(t, helper_failed ? "xferin removes it after a failed transfer" : ""));
+}
+
+// the one rule for a part file of a transfer that did not complete: kept when it can be resumed,
+// else removed; the words for the line
+std::string Iidcc::part_fate(Transfer& t, std::string gone_why) {
+  if (t.outgoing) return "";
+  Unfinished u{t.part,
+               !t.part.empty() && exists(t.part),
+               exists(options_.downloads),
+               options_.downloads,
+               t.count,
+               t.size,
+               std::move(gone_why)};
+  if (u.part_exists && !keep_part(u)) unlink(t.part.c_str());
+  t.part.clear();
+  return part_outcome(u);
 }
 
 // the part file renamed to its final name, or to the next free one if that has been taken since
@@ -811,11 +990,18 @@ void Iidcc::check_deadlines() {
     if (t.deadline != 0 && now >= t.deadline && t.state != State::kEnding) expired.push_back(id);
   for (unsigned id : expired) {
     Transfer* t = find(id);
-    end_transfer(*t, t->outgoing ? "expired: nobody took the offer within " +
-                                       std::to_string(options_.offer_timeout) + " s; withdrawn"
-                                 : "expired: not accepted within " +
-                                       std::to_string(options_.offer_timeout) + " s");
+    const std::string within = " within " + std::to_string(options_.offer_timeout) + " s";
+    if (t->outgoing)
+      tell_peer(*t, "withdrew the offer of " + quoted(t->name) + ": not taken" + within);
+    end_transfer(*t, t->outgoing ? "expired: nobody took the offer" + within + "; withdrawn"
+                                 : "expired: not accepted" + within);
   }
+  std::erase_if(pings_, [&](const auto& entry) {
+    if (now < entry.second.deadline) return false;
+    say("ping to " + entry.second.nick + ": no answer within " +
+        std::to_string(kPingAnswerSeconds) + " s");
+    return true;
+  });
 }
 
 Transfer* Iidcc::find(unsigned id) {
@@ -877,20 +1063,23 @@ void Iidcc::run() {
   }
 }
 
-// on SIGTERM or SIGINT: every child ended by its PID, every part file this run owns removed
+// on SIGTERM or SIGINT: every child ended by its PID, and each transfer and offer gets its line
+// by the one rule, so that the next start finds nothing left open
 void Iidcc::end_all() {
   children_.end_all();
   gateway_.close();  // the worker removes every mapping it still holds
   unsigned ended = 0;
-  std::string removed;
   for (auto& [id, t] : transfers_) {
-    if (t.state == State::kAwaitingAccept) continue;
     ++ended;
-    if (!t.part.empty() && unlink(t.part.c_str()) == 0) removed += " " + t.part;
-    tell_partner(t, quoted(t.name) + ": stopped, iidcc was ended");
+    const std::string event = t.state == State::kAwaitingAccept
+                                  ? "dropped: iidcc was stopped before it was answered"
+                                  : "stopped: iidcc was ended" + part_fate(t);
+    say_transfer(t, event);
+    tell_partner(t, quoted(t.name) + ": " + event);
   }
+  transfers_.clear();
   say("stopped by signal " + std::to_string(stop_signal_) + ": ended " + std::to_string(ended) +
-      " transfer(s)" + (removed.empty() ? "" : ", removed" + removed));
+      " transfer(s)");
 }
 
 Options read_options(int argc, char** argv) {
@@ -942,6 +1131,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   iidcc.say_started();
+  iidcc.recall_previous_run();
   iidcc.run();
   iidcc.end_all();
   return 0;

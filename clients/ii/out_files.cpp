@@ -33,9 +33,17 @@ int OutFiles::open(const std::string& host_dir) {
   host_dir_ = host_dir;
   inotify_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (inotify_ < 0) return -1;
-  int watch = inotify_add_watch(inotify_, host_dir.c_str(), IN_CREATE | IN_MOVED_TO | IN_ONLYDIR);
+  int watch = inotify_add_watch(inotify_, host_dir.c_str(),
+                                IN_CREATE | IN_MOVED_TO | IN_MODIFY | IN_ONLYDIR);
   if (watch < 0) return -1;
   by_watch_[watch] = "";
+  Folder& server = folders_[""];
+  struct stat status;
+  if (stat(out_path("").c_str(), &status) == 0) {
+    server.offset = status.st_size;
+    server.inode = status.st_ino;
+    server.device = status.st_dev;
+  }
   look_at_folders(true);
   return 0;
 }
@@ -69,19 +77,35 @@ void OutFiles::add_folder(const std::string& name, bool at_start) {
   folder.watch = inotify_add_watch(inotify_, path.c_str(), kFolderEvents | IN_ONLYDIR);
   if (folder.watch >= 0) by_watch_[folder.watch] = name;
   // a folder that appears later is a new conversation: all of it is new
-  if (at_start && stat((path + "/out").c_str(), &status) == 0) folder.offset = status.st_size;
+  if (at_start && stat((path + "/out").c_str(), &status) == 0) {
+    folder.offset = status.st_size;
+    folder.inode = status.st_ino;
+    folder.device = status.st_dev;
+  }
+}
+
+std::string OutFiles::out_path(const std::string& name) const {
+  return name.empty() ? host_dir_ + "/out" : host_dir_ + "/" + name + "/out";
 }
 
 void OutFiles::read_new(const std::string& name, Folder& folder, const OnLine& on_line) {
-  int fd = ::open((host_dir_ + "/" + name + "/out").c_str(),
-                  O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  int fd = ::open(out_path(name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return;
   struct stat status;
   if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
     close(fd);
     return;
   }
-  if (status.st_size < folder.offset) folder.offset = 0;  // cut short and written anew
+  // rotated, or cut short and written anew: what is there now is new, and a line begun in the
+  // old file ends there
+  const bool same_file =
+      folder.inode == 0 || (status.st_ino == folder.inode && status.st_dev == folder.device);
+  if (!same_file || status.st_size < folder.offset) {
+    folder.offset = 0;
+    folder.reader = LineReader();
+  }
+  folder.inode = status.st_ino;
+  folder.device = status.st_dev;
   char piece[kReadPiece];
   std::size_t total = 0;
   while (total < kMaxReadPerLook) {
@@ -110,8 +134,12 @@ void OutFiles::on_events(const OnLine& on_line) {
       }
       auto watched = by_watch_.find(event->wd);
       if (watched == by_watch_.end()) continue;
-      if (watched->second.empty()) {  // the host folder: a new conversation
+      if (watched->second.empty()) {  // the host folder: a new conversation, or the server's
         std::string name = event->len ? event->name : "";
+        if (name == "out") {
+          read_new("", folders_[""], on_line);
+          continue;
+        }
         if (is_query_folder(name) && folders_.find(name) == folders_.end() &&
             folders_.size() < kMaxFolders)
           add_folder(name, false);

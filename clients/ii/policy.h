@@ -4,6 +4,7 @@
 #pragma once
 
 #include "address_policy.h"
+#include "auto_accept.h"
 #include "commands.h"
 #include "file_names.h"
 #include "gateway_lines.h"
@@ -12,3 +13,7 @@
 #include "offers.h"
 #include "outside_text.h"
 #include "own_address.h"
+#include "peer_talk.h"
+#include "previous_run.h"
+#include "status_text.h"
+#include "unfinished.h"

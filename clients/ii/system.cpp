@@ -1,21 +1,22 @@
 #include "system.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdio.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
-
-extern char** environ;
 
 namespace iidcc {
 
@@ -31,57 +32,94 @@ int fail_closing(int fd) {
 
 }  // namespace
 
+// fork and exec rather than posix_spawn: the parent-death signal must be set in the child, before
+// it runs the helper, so that no helper outlives iidcc however iidcc ends (kill -9 too)
 pid_t spawn_child(const std::string& program, const std::vector<std::string>& args, int* out,
                   int* in) {
-  int ends[2];
+  std::vector<char*> argv;
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  int ends[2], report[2];
   int input[2] = {-1, -1};
   if (pipe2(ends, O_CLOEXEC) != 0) return -1;
   if (in != nullptr && pipe2(input, O_CLOEXEC) != 0) {
     close(ends[0]);
-    close(ends[1]);
-    return -1;
+    return fail_closing(ends[1]);
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attributes);
-  if (in != nullptr) {
-    posix_spawn_file_actions_adddup2(&actions, input[0], 0);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  // the child writes its errno here when exec fails; a successful exec closes it empty
+  if (pipe2(report, O_CLOEXEC) != 0) {
+    if (in != nullptr) {
+      close(input[0]);
+      close(input[1]);
+    }
+    close(ends[0]);
+    return fail_closing(ends[1]);
   }
-  posix_spawn_file_actions_adddup2(&actions, ends[1], 1);
-  // iidcc ignores SIGPIPE and catches SIGTERM, SIGINT and SIGCHLD; an ignored signal would stay
-  // ignored across exec
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  for (int signal_number : {SIGPIPE, SIGTERM, SIGINT, SIGCHLD}) sigaddset(&defaults, signal_number);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-  std::vector<char*> argv;
-  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  int failed =
-      program.find('/') == std::string::npos
-          ? posix_spawnp(&pid, program.c_str(), &actions, &attributes, argv.data(), environ)
-          : posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
+  // a child that reads our pipe ends by itself at its end of input, which our death brings, and
+  // may need that moment (the gateway worker removes its mappings, and ignores SIGTERM)
+  const int death_signal = in != nullptr ? SIGTERM : SIGKILL;
+  const pid_t parent = getpid();
+  const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  // blocked until the child has its own dispositions: iidcc's handler would write into iidcc's
+  // signal pipe from the child
+  sigset_t all, before;
+  sigfillset(&all);
+  sigprocmask(SIG_SETMASK, &all, &before);
+  pid_t pid = null < 0 ? -1 : fork();
+  if (pid == 0) {
+    // only async-signal-safe calls from here to exec
+    prctl(PR_SET_PDEATHSIG, death_signal);
+    if (getppid() != parent) _exit(127);  // iidcc died before the signal was set
+    // a descriptor already in its place keeps its close-on-exec flag through dup2: clear it
+    const auto place = [](int fd, int at) {
+      if (fd == at)
+        fcntl(at, F_SETFD, 0);
+      else
+        dup2(fd, at);
+    };
+    place(in != nullptr ? input[0] : null, 0);
+    place(ends[1], 1);
+    // iidcc ignores SIGPIPE and catches SIGTERM, SIGINT and SIGCHLD; an ignored signal would stay
+    // ignored across exec
+    for (int signal_number : {SIGPIPE, SIGTERM, SIGINT, SIGCHLD}) signal(signal_number, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (program.find('/') == std::string::npos)
+      execvp(program.c_str(), argv.data());
+    else
+      execv(program.c_str(), argv.data());
+    int error = errno;
+    ssize_t ignored = write(report[1], &error, sizeof error);
+    (void)ignored;
+    _exit(127);
+  }
+  int saved = errno;
+  sigprocmask(SIG_SETMASK, &before, nullptr);
+  if (null >= 0) close(null);
   close(ends[1]);
+  close(report[1]);
   if (in != nullptr) close(input[0]);
-  if (failed != 0) {
+  if (pid < 0) {
+    close(report[0]);
     close(ends[0]);
     if (in != nullptr) close(input[1]);
-    errno = failed;
+    errno = saved;
+    return -1;
+  }
+  int error = 0;
+  ssize_t n;
+  do n = read(report[0], &error, sizeof error);
+  while (n < 0 && errno == EINTR);
+  close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof error)) {
+    waitpid(pid, nullptr, 0);
+    close(ends[0]);
+    if (in != nullptr) close(input[1]);
+    errno = error;
     return -1;
   }
   if (in != nullptr) *in = input[1];
-  // cannot fail on a descriptor just made; the child runs and is tracked either way
   fcntl(ends[0], F_SETFL, O_NONBLOCK);
   *out = ends[0];
   return pid;
@@ -197,6 +235,49 @@ int rename_no_replace(const std::string& from, const std::string& to) {
   // link fails with EEXIST instead of replacing, where rename would replace
   if (link(from.c_str(), to.c_str()) != 0) return -1;
   return unlink(from.c_str());
+}
+
+std::string absolute_path(const std::string& path) {
+  if (path.empty() || path.front() == '/') return path;
+  char here[PATH_MAX];
+  if (getcwd(here, sizeof here) == nullptr) return path;
+  return std::string(here) + "/" + path;
+}
+
+std::vector<std::pair<std::string, std::uint64_t>> part_files(const std::string& dir) {
+  std::vector<std::pair<std::string, std::uint64_t>> found;
+  DIR* folder = opendir(dir.c_str());
+  if (folder == nullptr) return found;
+  while (dirent* entry = readdir(folder)) {
+    std::string name = entry->d_name;
+    if (name.size() <= 5 || !name.ends_with(".part")) continue;
+    struct stat status;
+    std::string path = dir + "/" + name;
+    if (lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode))
+      found.emplace_back(path, static_cast<std::uint64_t>(status.st_size));
+    if (found.size() == kMaxPartFilesNamed) break;
+  }
+  closedir(folder);
+  return found;
+}
+
+std::string read_tail(const std::string& path, std::size_t max_bytes) {
+  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return "";
+  struct stat status;
+  std::string text;
+  if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
+    const off_t size = status.st_size;
+    const off_t from =
+        size > static_cast<off_t>(max_bytes) ? size - static_cast<off_t>(max_bytes) : 0;
+    text.resize(static_cast<std::size_t>(size - from));
+    ssize_t n = pread(fd, text.data(), text.size(), from);
+    text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    // a line cut at the start of the window is no line
+    if (from > 0) text.erase(0, std::min(text.size(), text.find('\n') + 1));
+  }
+  close(fd);
+  return text;
 }
 
 }  // namespace iidcc

@@ -6,14 +6,16 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace iidcc {
 
 // starts program with args (args[0] is the name it sees), standard input on /dev/null and
 // standard output on a pipe whose non-blocking read end goes to *out; the child's signal
-// dispositions are the defaults. With in, standard input is a pipe whose write end goes to *in.
-// Returns the PID or -1.
+// dispositions are the defaults, and it is killed when iidcc ends, however that happens. With in,
+// standard input is a pipe whose write end goes to *in. Returns the PID, or -1 with errno (also
+// when the program could not be run).
 pid_t spawn_child(const std::string& program, const std::vector<std::string>& args, int* out,
                   int* in = nullptr);
 // the folder of this program's own executable, or "" when it cannot be known
@@ -35,5 +37,13 @@ bool exists(const std::string& path);  // lstat succeeds: a dangling link counts
 int reserve_file(const std::string& path);
 // renames without replacing anything: -1 with EEXIST when to is taken
 int rename_no_replace(const std::string& from, const std::string& to);
+
+// path as it reads from the current folder: unchanged when absolute
+std::string absolute_path(const std::string& path);
+inline constexpr std::size_t kMaxPartFilesNamed = 100;
+// the regular files in dir whose names end ".part", with their sizes; kMaxPartFilesNamed at most
+std::vector<std::pair<std::string, std::uint64_t>> part_files(const std::string& dir);
+// the last max_bytes of the file at path, from the first whole line in them; "" when unreadable
+std::string read_tail(const std::string& path, std::size_t max_bytes);
 
 }  // namespace iidcc

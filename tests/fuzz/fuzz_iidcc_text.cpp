@@ -111,6 +111,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(mapped == (answer->external_port != 0));
     if (mapped) check(iidcc::parse_gateway_answer(line.substr(0, line.size() - 1)).has_value());
   }
+  // the lines iidcc writes about what it read: a name reads back from its quoted form, a NOTICE
+  // is one line, and what a status file says of its last run holds together
+  const std::string name = iidcc::offered_name(text);
+  check(name.size() <= text.size());
+  if (!has_control(name)) check(iidcc::unquoted_name(iidcc::quoted_name(name)) == name);
+  if (const auto nick = iidcc::no_such_nick(text)) check(iidcc::valid_nick(*nick));
+  check_fifo_line(iidcc::plain_notice(text.substr(0, text.find(' ')), text));
+  const auto previous = iidcc::read_previous_run(text);
+  for (const auto& left : previous.left_open) {
+    check(left.id != 0 && left.id <= previous.last_id);
+    check(iidcc::unquoted_name(left.name).has_value());
+  }
   for (const auto parse : {iidcc::parse_sender_line, iidcc::parse_receiver_line}) {
     const auto line = parse(text, flag);
     if (line.kind == iidcc::HelperLine::Kind::kFailed) check(!line.reason.empty());

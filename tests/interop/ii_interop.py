@@ -15,6 +15,7 @@ import shutil
 import signal
 import socket
 import stat
+import struct
 import subprocess
 import sys
 import tempfile
@@ -23,6 +24,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
+import ii_daily  # noqa: E402
 from harness import IrcClient, start, wait_for  # noqa: E402
 from weechat_interop import WeeChat  # noqa: E402
 
@@ -91,9 +93,10 @@ class Iidcc:
 
 class FakeSender:
     """A DCC sender on a free loopback port: serves the first `send` bytes of data (all of it by
-    default) and closes; with `hold`, it waits after them until released, then serves the rest."""
+    default) and closes; with `hold`, it waits after them until released, then serves the rest;
+    with `reset`, it resets the connection after the first `send` bytes, as a killed one does."""
 
-    def __init__(self, data, send=None, hold=False):
+    def __init__(self, data, send=None, hold=False, reset=False):
         self.data, self.split = data, len(data) if send is None else send
         self.listener = socket.socket()
         self.listener.bind(("127.0.0.1", 0))
@@ -102,7 +105,7 @@ class FakeSender:
         self.port = self.listener.getsockname()[1]
         self.connected = threading.Event()
         self.release = threading.Event()
-        self.hold = hold
+        self.hold, self.reset = hold, reset
         self.thread = threading.Thread(target=self._serve, daemon=True)
         self.thread.start()
 
@@ -116,6 +119,10 @@ class FakeSender:
             peer.settimeout(30)
             try:
                 peer.sendall(self.data[:self.split])
+                if self.reset:
+                    time.sleep(0.2)  # its acknowledgements unread: the close is a reset
+                    peer.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                    return
                 if self.hold:
                     self.release.wait(60)
                     peer.sendall(self.data[self.split:])
@@ -185,6 +192,9 @@ class Scenarios:
             shutil.copy2(self.iidcc_path, iidcc)
         self.iidcc = Iidcc(iidcc, self.prefix, bin_dir, self.downloads, *options)
         return self.iidcc
+
+    def sender(self, content, **serving):
+        return FakeSender(content, **serving)
 
     def file(self, name, content):
         path = os.path.join(self.work, name)
@@ -300,9 +310,22 @@ class Scenarios:
         failed = self.iidcc.wait(r"#%s mallory \"short.bin\" failed: (.*)\n" % tid, 30).group(1)
         sender.close()
         part = os.path.join(self.downloads, "short.bin.part")
-        assert failed == "incomplete: 12000 of 20000 bytes; kept %s" % part, failed
+        assert failed == ("the sender closed the connection early; part kept: %s, 12000 of 20000 "
+                          "bytes" % part), failed
         assert read(part) == content[:12000], "part file differs"
         assert not os.path.exists(os.path.join(self.downloads, "short.bin"))
+        return failed
+
+    def reset_transfer(self):
+        content = os.urandom(20000)
+        sender, tid = self.offer_and_accept("reset.bin", content, send=12000, reset=True)
+        failed = self.iidcc.wait(r"#%s mallory \"reset.bin\" failed: (.*)\n" % tid, 30).group(1)
+        sender.close()
+        part = os.path.join(self.downloads, "reset.bin.part")
+        # by its contract xferin removes what it stored when its connection fails
+        assert failed == ("the connection to the sender broke off; part %s removed: xferin removes "
+                          "it after a failed transfer" % part), failed
+        assert not os.path.exists(part), "the line says removed, the part file is there"
         return failed
 
     def too_long_transfer(self):
@@ -347,7 +370,7 @@ class Scenarios:
             self.iidcc.wait(r"#%s .* progress: 50 %%" % tid, 30)
         self.iidcc.command("list")
         for tid, content in zip(ids, contents):
-            self.iidcc.wait(r"#%s .* receiving: running, %d of %d bytes" %
+            self.iidcc.wait(r"#%s .* receiving: %d of %d bytes acknowledged" %
                             (tid, len(content) // 2, len(content)), 20)
         for sender in senders:
             sender.release.set()
@@ -397,10 +420,13 @@ class Scenarios:
         assert children, "no xferin child mid-transfer"
         self.iidcc.stop()
         sender.close()
-        stopped = self.iidcc.wait(r"stopped by signal 15: (.*)\n", 5).group(1)
+        stopped = self.iidcc.wait(r"#%s .* stopped: (.*)\n" % tid, 5).group(1)
+        self.iidcc.wait(r"stopped by signal 15: ", 5)
         alive = [pid for pid, line in children.items() if command_line(pid) == line]
         assert not alive, "children left running: %s" % alive
-        assert not os.path.exists(part), "part file left behind"
+        assert stopped == "iidcc was ended; part kept: %s, 40000 of 100000 bytes" % part, stopped
+        assert read(part) == content[:40000], "part file differs"
+        os.unlink(part)  # the next start would name it as owned by no transfer
         return stopped
 
 
@@ -413,6 +439,10 @@ class Scenarios:
         self.iidcc.command("send mallory %s" % path)
         offer = self.mallory.wait_line(r"DCC SEND nobody-wants.bin \d+ (\d+) 1000", 20)
         self.iidcc.wait(r'mallory "nobody-wants.bin" expired: .*withdrawn', 30)
+        self.mallory.wait_line(r'NOTICE mallory :withdrew the offer of "nobody-wants.bin"', 20)
+        conversation = ii_daily.query(self, "mallory")
+        for told in ('"late.txt": expired: not accepted', '"nobody-wants.bin": expired: nobody'):
+            assert "-!- iidcc: " + told in conversation, "%r not in the query" % told
         sender.close()
         assert not sender.connected.is_set()
         assert not harness.listening(int(offer.group(1))), "xferout still listens"
@@ -487,6 +517,7 @@ def main():
             ("hostile names", s.hostile_names),
             ("oversize offer", s.oversize),
             ("short transfer", s.short_transfer),
+            ("sender reset", s.reset_transfer),
             ("more than offered", s.too_long_transfer),
             ("RESUME answer", s.resume_withdrawn),
             ("offer cancelled", s.cancelled),
@@ -494,6 +525,7 @@ def main():
             ("name taken meanwhile", s.name_taken_meanwhile),
             ("PING answered", s.answer_ping),
             ("bad commands", s.bad_commands),
+        ] + [(title, lambda run=run: run(s)) for title, run in ii_daily.CASES] + [
             ("SIGTERM mid-transfer", s.sigterm_mid_transfer),
             ("offers expire", s.expired),
             ("loopback offer refused", s.refused_address),
