@@ -14,6 +14,16 @@ std::uint32_t decode_ack(const unsigned char* bytes) {
          std::uint32_t{bytes[2]} << 8 | std::uint32_t{bytes[3]};
 }
 
+std::optional<std::uint64_t> acknowledged_position(std::uint32_t count, std::uint64_t offset,
+                                                   std::uint64_t settled, std::uint64_t sent) {
+  const std::uint64_t outstanding = sent - settled;
+  const std::uint32_t from_start = count - static_cast<std::uint32_t>(settled);
+  if (from_start <= outstanding) return settled + from_start;
+  const std::uint32_t from_offset = count - static_cast<std::uint32_t>(settled - offset);
+  if (from_offset <= outstanding) return settled + from_offset;
+  return std::nullopt;
+}
+
 double throughput(std::int64_t running_total, std::int64_t start_seconds,
                   std::int64_t now_seconds) {
   std::uint32_t elapsed = static_cast<std::uint32_t>(now_seconds - start_seconds);

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 namespace transfer {
 
@@ -17,6 +18,18 @@ inline constexpr std::size_t kAckSize = 4;
 // The running total modulo 2^32, most significant byte first.
 std::array<unsigned char, kAckSize> encode_ack(std::uint32_t running_total);
 std::uint32_t decode_ack(const unsigned char* bytes);
+
+// The file position that the acknowledgement `count` stands for, when it lies between `settled`
+// and `sent` (file positions, sent - settled below 2^32). Receivers count from the start of the
+// file modulo 2^32; older ones, after a resume, from `offset`, the first byte this run sent: that
+// reading is taken only where the first does not fit, so it never claims more than was received.
+std::optional<std::uint64_t> acknowledged_position(std::uint32_t count, std::uint64_t offset,
+                                                   std::uint64_t settled, std::uint64_t sent);
+
+// Whether `count` acknowledges exactly everything up to the file position `position`.
+inline bool acknowledges(std::uint32_t count, std::uint64_t offset, std::uint64_t position) {
+  return acknowledged_position(count, offset, position, position).has_value();
+}
 
 // Thousands of bytes per second; an elapsed time of 0 seconds counts as 1.
 double throughput(std::int64_t running_total, std::int64_t start_seconds, std::int64_t now_seconds);

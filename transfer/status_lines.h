@@ -34,6 +34,8 @@ inline constexpr char kBadSendAhead[] =
 inline constexpr char kBadPorts[] =
     "xferout: XFEROUT_PORTS must be LO-HI, two ports from 1 to 65535 with LO <= HI\n";
 inline constexpr char kBadOffset[] = "xferout: XFEROUT_OFFSET must be a count of bytes\n";
+inline constexpr char kOffsetBeyondFile[] =
+    "xferout: XFEROUT_OFFSET must not be beyond the end of FILE\n";
 }  // namespace sender_lines
 
 namespace receiver_lines {

@@ -1,6 +1,7 @@
 // xferout FILE UNUSED PEER: offers FILE to one peer. Listens on a port the system chooses (or on
 // one of XFEROUT_PORTS), announces it, accepts one connection, sends the file in blocks and waits
-// after each block for the peer's acknowledgement of the running count.
+// after each block for the peer's acknowledgement of the running count; or, with send-ahead,
+// keeps a window of bytes in flight and reads the acknowledgements as they come.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -11,6 +12,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <optional>
 
 #include "connection.h"
 #include "exit_status.h"
@@ -41,7 +43,12 @@ struct AckAssembler {
 
 enum class AckWait { kAcknowledged, kNoAck, kReadFailed };
 
-unsigned char block[kBlockSize];
+// larger writes cost fewer calls; where they split means nothing on the wire
+constexpr std::size_t kSendAheadWriteSize = 65536;
+
+// Stop-and-wait reads and writes kBlockSize bytes of it at a time; send-ahead writes it whole.
+unsigned char data[kSendAheadWriteSize];
+unsigned char arrived_acks[kReceiveSize];
 AckAssembler ack;
 
 // A socket bound to every local address on `port` (0: one the system chooses), and listening at
@@ -90,22 +97,65 @@ int accept_peer(int listener) {
   return connection;
 }
 
-// Progress lines come every `blocks_per_line` blocks, the cadence taken from the size at the start.
-struct Progress {
-  std::uint64_t blocks_per_line;
-  std::uint64_t blocks_since_line = 0;
-  Int value = 0;
-};
-
-Progress progress_for_size(int file) {
+// An offset past the end of FILE is a usage error, found before anything is announced. A file
+// that cannot be looked at is left to the open after the accept, which reports it.
+void check_offset_fits(const char* path, const SenderSettings& settings) {
   struct stat status {};
-  const std::int64_t size = fstat(file, &status) == 0 ? status.st_size : 0;
-  return {blocks_per_progress_line(static_cast<std::uint64_t>(size))};
+  if (!settings.sends_from_offset || stat(path, &status) != 0) return;
+  if (settings.offset > static_cast<std::uint64_t>(status.st_size))
+    exit_with_usage(kOffsetBeyondFile);
 }
 
-// Waits for the acknowledgement equal to `running_total`; each wait for data lasts at most
+// FILE open for reading from `offset`; or -1.
+int open_file_at(const char* path, std::uint64_t offset) {
+  const int file = open(path, O_RDONLY);
+  if (file < 0 || offset == 0) return file;
+  if (lseek(file, static_cast<off_t>(offset), SEEK_SET) < 0) {
+    close_keeping_errno(file);
+    return -1;
+  }
+  return file;
+}
+
+// Progress lines come every `blocks_per_line` blocks of the whole file, the cadence taken from its
+// size at the start; the blocks before the offset count as passed without a line.
+struct Progress {
+  std::uint64_t blocks_per_line;
+  std::uint64_t blocks;
+};
+
+// Positions in the file: everything before `settled` is acknowledged or no longer waited for.
+struct Sending {
+  std::uint64_t size;
+  std::uint64_t offset;
+  std::uint64_t settled;
+  std::uint64_t sent;
+  Progress progress;
+};
+
+Sending start_sending(int file, std::uint64_t offset) {
+  struct stat status {};
+  const std::int64_t size = fstat(file, &status) == 0 ? status.st_size : 0;
+  const auto file_size = static_cast<std::uint64_t>(size);
+  return {file_size,
+          offset,
+          offset,
+          offset,
+          {blocks_per_progress_line(file_size), offset / kBlockSize}};
+}
+
+void count_blocks_to(const Run& run, Progress* progress, std::uint64_t blocks) {
+  while (progress->blocks < blocks) {
+    if (++progress->blocks % progress->blocks_per_line == 0) {
+      print_status(kProgress, run.pid, run.peer,
+                   static_cast<Int>(progress->blocks / progress->blocks_per_line * 10));
+    }
+  }
+}
+
+// Waits for the acknowledgement of everything up to `position`; each wait for data lasts at most
 // kAckWaitSeconds afresh. Other values (an early count for part of a block) are read and dropped.
-AckWait wait_for_ack(int connection, std::uint32_t running_total) {
+AckWait wait_for_ack(int connection, std::uint64_t offset, std::uint64_t position) {
   for (;;) {
     pollfd readable{connection, POLLIN, 0};
     if (poll(&readable, 1, kAckWaitSeconds * 1000) != 1) return AckWait::kNoAck;
@@ -115,31 +165,120 @@ AckWait wait_for_ack(int connection, std::uint32_t running_total) {
     if (ack.held < kAckSize) continue;
     ack.held = 0;
     // the peer counts modulo 2^32; only the figures shown to the user are 64-bit
-    if (decode_ack(ack.bytes) == running_total) return AckWait::kAcknowledged;
+    if (acknowledges(decode_ack(ack.bytes), offset, position)) return AckWait::kAcknowledged;
   }
 }
 
-// Sends the file block by block. Returns the last read's result (0 at the end of the file,
-// below 0 when it failed) or -1 after a failed write.
-Int send_file(const Run& run, int file, int connection, Progress progress, Int* running_total) {
+// Stop-and-wait: sends the file block by block, each after the acknowledgement of the one
+// before. Returns the last read's result (0 at the end of the file, below 0 when it failed) or -1
+// after a failed write.
+Int send_file(const Run& run, int file, int connection, Sending* sending) {
+  // from an offset, the first read ends where the file's own block ends
+  std::size_t block_size = kBlockSize - sending->offset % kBlockSize;
   for (;;) {
-    const ssize_t count = read(file, block, kBlockSize);
+    const ssize_t count = read(file, data, block_size);
     if (count <= 0) return count;
-    *running_total += count;
-    if (!write_whole_once(connection, block, static_cast<std::size_t>(count), Sink::kSocket)) {
+    block_size = kBlockSize;
+    sending->sent += static_cast<std::uint64_t>(count);
+    if (!write_whole_once(connection, data, static_cast<std::size_t>(count), Sink::kSocket)) {
       set_result(kWriteError, run.pid, run.path, run.peer);
       return -1;
     }
-    if (++progress.blocks_since_line == progress.blocks_per_line) {
-      progress.blocks_since_line = 0;
-      progress.value += 10;
-      print_status(kProgress, run.pid, run.peer, progress.value);
-    }
-    if (wait_for_ack(connection, static_cast<std::uint32_t>(*running_total)) ==
-        AckWait::kReadFailed) {
+    count_blocks_to(run, &sending->progress, sending->progress.blocks + 1);
+    if (wait_for_ack(connection, sending->offset, sending->sent) == AckWait::kReadFailed) {
       set_result(kReadError, run.pid, run.path, run.peer);
     }
   }
+}
+
+// Moves the settled count on and prints the progress lines of the blocks it has passed; the last,
+// short block counts once the file has ended there.
+void settle(const Run& run, Sending* sending, std::uint64_t position, bool file_ended) {
+  sending->settled = position;
+  std::uint64_t blocks = position / kBlockSize;
+  if (file_ended && position == sending->sent && position % kBlockSize != 0) ++blocks;
+  count_blocks_to(run, &sending->progress, blocks);
+}
+
+// Reads the acknowledgements that have arrived. Returns the furthest position they settle (the
+// settled count when none is in range: counts of no byte sent are dropped), or nothing when the
+// read failed or the peer has closed.
+std::optional<std::uint64_t> read_acks(int connection, const Sending& sending) {
+  const ssize_t n = read(connection, arrived_acks, sizeof arrived_acks);
+  if (n <= 0) return std::nullopt;
+  std::uint64_t settled = sending.settled;
+  for (ssize_t i = 0; i < n; ++i) {
+    ack.bytes[ack.held++] = arrived_acks[i];
+    if (ack.held < kAckSize) continue;
+    ack.held = 0;
+    if (const auto position =
+            acknowledged_position(decode_ack(ack.bytes), sending.offset, settled, sending.sent))
+      settled = *position;
+  }
+  return settled;
+}
+
+// Send-ahead: keeps up to `window` bytes sent beyond the settled count and reads every
+// acknowledgement as it comes. When no acknowledgement moves the count on for kAckWaitSeconds
+// while bytes are outstanding, they are settled unacknowledged, as stop-and-wait sends its next
+// block after the wait; once the peer has closed, every byte is settled as it goes out. Ends when
+// the file has ended and everything is settled. Returns as send_file.
+Int stream_file(const Run& run, int file, int connection, std::uint64_t window, Sending* sending) {
+  bool file_ended = false;
+  bool acks_ended = false;
+  std::int64_t waiting_since = 0;  // when the count last moved, or bytes went out with none due
+  for (;;) {
+    if (file_ended && sending->settled == sending->sent) return 0;
+    const bool may_send = !file_ended && sending->sent - sending->settled < window;
+    pollfd peer{connection, 0, 0};
+    if (may_send) peer.events |= POLLOUT;
+    if (!acks_ended) peer.events |= POLLIN;
+    int timeout_ms = -1;
+    if (!acks_ended && sending->sent > sending->settled) {
+      const std::int64_t left =
+          waiting_since + kAckWaitSeconds * 1000 - common::monotonic_milliseconds();
+      timeout_ms = static_cast<int>(left < 0 ? 0 : left);
+    }
+    if (peer.events == 0 || poll(&peer, 1, timeout_ms) <= 0) {
+      settle(run, sending, sending->sent, file_ended);  // the wait is over: go on
+      continue;
+    }
+    if (!acks_ended && (peer.revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+      const std::optional<std::uint64_t> settled = read_acks(connection, *sending);
+      if (!settled) {
+        set_result(kReadError, run.pid, run.path, run.peer);
+        acks_ended = true;
+        settle(run, sending, sending->sent, file_ended);
+      } else if (*settled != sending->settled) {
+        waiting_since = common::monotonic_milliseconds();
+        settle(run, sending, *settled, file_ended);
+      }
+    }
+    if (!may_send || (peer.revents & (POLLOUT | POLLHUP | POLLERR)) == 0) continue;
+    const std::uint64_t room = window - (sending->sent - sending->settled);
+    const ssize_t count = read(file, data, room < sizeof data ? room : sizeof data);
+    if (count < 0) return count;
+    if (count == 0) {
+      file_ended = true;
+      settle(run, sending, sending->settled, file_ended);
+      continue;
+    }
+    if (sending->sent == sending->settled) waiting_since = common::monotonic_milliseconds();
+    if (!write_whole_once(connection, data, static_cast<std::size_t>(count), Sink::kSocket)) {
+      set_result(kWriteError, run.pid, run.path, run.peer);
+      return -1;
+    }
+    sending->sent += static_cast<std::uint64_t>(count);
+    if (acks_ended) settle(run, sending, sending->sent, file_ended);
+  }
+}
+
+// A resume from the end of the file sends nothing; the peer's count of the whole file, or the
+// wait's end, completes it.
+Int wait_for_final_ack(const Run& run, int connection, const Sending& sending) {
+  if (wait_for_ack(connection, sending.offset, sending.offset) == AckWait::kReadFailed)
+    set_result(kReadError, run.pid, run.path, run.peer);
+  return 0;
 }
 
 void release_run(int connection, int file) {
@@ -152,6 +291,7 @@ void release_run(int connection, int file) {
 int main(int argc, char** argv) {
   if (argc < 4) exit_with_usage(kUsage);
   const SenderSettings settings = read_sender_settings();
+  check_offset_fits(argv[1], settings);
   reserve_standard_descriptors();
   const Run run{getpid(), argv[1], argv[3]};
 
@@ -173,21 +313,27 @@ int main(int argc, char** argv) {
   print_status(kConnected, run.pid, run.peer);
 
   Int result = -1;
-  Int running_total = 0;
+  Sending sending{};
   std::int64_t start = 0;
-  const int file = open(run.path, O_RDONLY);
+  const int file = open_file_at(run.path, settings.offset);
   if (file < 0) {
     print_status(kCannotReadFile, run.pid, run.path, run.peer);
   } else {
-    const Progress progress = progress_for_size(file);
+    sending = start_sending(file, settings.offset);
     start = common::monotonic_seconds();
-    result = send_file(run, file, connection, progress, &running_total);
+    if (sending.offset > 0 && sending.offset >= sending.size)
+      result = wait_for_final_ack(run, connection, sending);
+    else if (settings.send_ahead > 0)
+      result = stream_file(run, file, connection, settings.send_ahead, &sending);
+    else
+      result = send_file(run, file, connection, &sending);
   }
 
   release_run(connection, file);
   if (result == 0) {
+    const auto sent = static_cast<Int>(sending.sent - sending.offset);
     set_result(kCompleted, run.pid, run.path, run.peer,
-               throughput(running_total, start, common::monotonic_seconds()));
+               throughput(sent, start, common::monotonic_seconds()));
   }
   finish(result < 0 ? kExitFailure : kExitSuccess);
 }
