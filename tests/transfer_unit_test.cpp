@@ -68,6 +68,42 @@ TEST(Acknowledgement, RoundTripsMostSignificantByteFirst) {
   EXPECT_EQ(bytes[3], 4);
 }
 
+TEST(Acknowledgement, UnwrapsCountsAgainstWhatWasSent) {
+  constexpr std::uint64_t k4G = std::uint64_t{1} << 32;
+  constexpr std::uint64_t kNone = ~std::uint64_t{0};
+  struct Case {
+    std::uint32_t count;
+    std::uint64_t offset, settled, sent;
+    std::uint64_t expected;  // kNone: the count stands for no byte in range
+  } const cases[] = {
+      {2048, 0, 0, 4096, 2048},
+      {4096, 0, 0, 4096, 4096},
+      {0, 0, 0, 4096, 0},
+      {4097, 0, 0, 4096, kNone},     // more than was sent
+      {1000, 0, 2048, 4096, kNone},  // behind the settled count
+      {50, 0, k4G - 100, k4G + 100, k4G + 50},
+      {0xFFFFFFCEu, 0, k4G - 100, k4G + 100, k4G - 50},
+      {101, 0, k4G - 100, k4G + 100, kNone},
+      {50, 0, 5 * k4G - 100, 5 * k4G + 100, 5 * k4G + 50},
+      {12048, 10000, 10000, 14096, 12048},  // from the start of the file
+      {2048, 10000, 10000, 14096, 12048},   // from the offset
+      {5000, 10000, 10000, 14096, kNone},
+      {1000, 100, 100, 5000, 1000},  // both readings fit: the smaller, from the start
+      {2048, 3 * k4G + 7, 3 * k4G + 7, 3 * k4G + 4096, 3 * k4G + 2048},
+      {2041, 3 * k4G + 7, 3 * k4G + 2048, 3 * k4G + 4096, 3 * k4G + 2048},
+  };
+  for (const Case& c : cases) {
+    const auto position = transfer::acknowledged_position(c.count, c.offset, c.settled, c.sent);
+    EXPECT_EQ(position.value_or(kNone), c.expected)
+        << c.count << " offset " << c.offset << " settled " << c.settled << " sent " << c.sent;
+  }
+  // stop-and-wait takes only the count of everything, either way
+  EXPECT_TRUE(transfer::acknowledges(2049, 1, 2049));
+  EXPECT_TRUE(transfer::acknowledges(2048, 1, 2049));
+  EXPECT_FALSE(transfer::acknowledges(2047, 1, 2049));
+  EXPECT_TRUE(transfer::acknowledges(0x10, 0, k4G + 0x10));
+}
+
 // Reads back what a TextOutput attached to a regular file wrote.
 std::string written_by(void (*write)(transfer::TextOutput&)) {
   char name[] = "/tmp/dcc-text-XXXXXX";

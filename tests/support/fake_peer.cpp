@@ -61,13 +61,13 @@ std::string Connection::read_exactly(std::size_t size) {
   return all;
 }
 
-std::string Connection::read_until_closed(bool acknowledge) {
+std::string Connection::read_acking_every(int every, std::uint32_t base) {
   std::string all;
-  for (;;) {
+  for (int reads = 1;; ++reads) {
     const std::string piece = read_some(65536);
     if (piece.empty()) return all;
     all += piece;
-    if (acknowledge) send_ack(static_cast<std::uint32_t>(received_));
+    if (every > 0 && reads % every == 0) send_ack(base + static_cast<std::uint32_t>(received_));
   }
 }
 

@@ -23,8 +23,11 @@ class Connection {
   // Exactly `size` bytes, fewer only when the connection ends first.
   std::string read_exactly(std::size_t size);
   // Reads to the end of the connection, sending the running count after every read.
-  std::string read_acking_each_read() { return read_until_closed(true); }
-  std::string read_to_end() { return read_until_closed(false); }
+  std::string read_acking_each_read() { return read_acking_every(1); }
+  std::string read_to_end() { return read_acking_every(0); }
+  // Reads to the end of the connection and sends `base` + the running count (modulo 2^32) after
+  // every `every`-th read only; 0: never.
+  std::string read_acking_every(int every, std::uint32_t base = 0);
   void send(const std::string& bytes);
   void send_ack(std::uint32_t count);
   // Bytes that have arrived and not been read yet.
@@ -37,7 +40,6 @@ class Connection {
   int fd() const { return fd_; }
 
  private:
-  std::string read_until_closed(bool acknowledge);
   int fd_;
   std::uint64_t received_ = 0;
 };

@@ -1,0 +1,214 @@
+// xferout with XFEROUT_SEND_AHEAD and XFEROUT_OFFSET, against scripted fake receivers: the same
+// lines as stop-and-wait gives the same peer, and the bytes from the offset.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+#include "fake_peer.h"
+#include "program_runs.h"
+
+namespace {
+
+using namespace testing_support;
+using Clock = std::chrono::steady_clock;
+
+const std::string kWindow = "XFEROUT_SEND_AHEAD=1048576";
+
+ChildOptions with(std::vector<std::string> variables) {
+  ChildOptions options;
+  options.environment = std::move(variables);
+  return options;
+}
+
+// The lines of a run with its PID and port written as P and N, and the throughput figure cut
+// off when `keep_rate` is false, so that runs can be compared whole.
+std::vector<std::string> normalized(const SenderRun& run, bool keep_rate = true) {
+  std::vector<std::string> lines;
+  for (std::string line : run.lines) {
+    for (const auto& [from, to] :
+         {std::pair{run.port + " ", std::string("N ")}, std::pair{run.pid + " ", std::string("P ")},
+          std::pair{" " + run.pid, std::string(" P")}}) {
+      for (std::size_t at = line.find(from); at != std::string::npos; at = line.find(from))
+        line.replace(at, from.size(), to);
+    }
+    const std::size_t rate = line.find(" completed. ");
+    if (!keep_rate && rate != std::string::npos) line.erase(rate + 12);
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+std::vector<std::string> expected_lines(const std::string& path, int first_value, int last_value,
+                                        const std::string& rate) {
+  std::vector<std::string> lines = {"N P\r\n", "P DCC Send accept to bob established.\r\n",
+                                    "P DCC Send connection to bob established.\r\n"};
+  for (int value = first_value; value <= last_value; value += 10)
+    lines.push_back("P DCC Send progress to bob " + std::to_string(value) + "\r\n");
+  lines.push_back("P DCC Send " + path + " to bob completed. " + rate);
+  return lines;
+}
+
+class SendAhead : public ::testing::Test {
+ protected:
+  std::string make_file(const std::string& content, const std::string& name) {
+    const std::string path = dir_.path(name);
+    write_file(path, content);
+    return path;
+  }
+  ScopedTempDir dir_;
+};
+
+TEST_F(SendAhead, PeersThatAcknowledgeGetTheLinesOfStopAndWait) {
+  struct Case {
+    std::size_t size;
+    int lines;  // progress values 10 to 10 * lines
+  } const cases[] = {{0, 0}, {1, 1}, {2048, 1}, {2049, 2}, {3 << 20, 9}};
+  for (const Case& c : cases) {
+    const std::string content = random_bytes(c.size);
+    const std::string path = make_file(content, std::to_string(c.size));
+    const SenderRun stop_and_wait =
+        run_sender(path, "bob", [](Connection& peer) { return peer.read_acking_each_read(); });
+    ASSERT_EQ(normalized(stop_and_wait, false), expected_lines(path, 10, 10 * c.lines, ""));
+    // a peer that acknowledges every third read leaves the last reads unacknowledged: the
+    // ten-second wait ends the run, with another rate
+    for (const int every : c.size > 2049 ? std::vector{1, 3} : std::vector{1}) {
+      const SenderRun run = run_sender(
+          path, "bob", [&](Connection& peer) { return peer.read_acking_every(every); },
+          with({kWindow}));
+      EXPECT_EQ(normalized(run, every == 1), normalized(stop_and_wait, every == 1))
+          << c.size << " bytes, every " << every;
+      EXPECT_TRUE(same_bytes(run.received, content));
+      EXPECT_EQ(run.exit.status, 0);
+    }
+  }
+}
+
+TEST_F(SendAhead, KeepsTheWindowFullAndWaitsTenSecondsForAPeerThatNeverAcknowledges) {
+  const std::string content = random_bytes(6000);
+  const std::string path = make_file(content, "offer.bin");
+  Clock::duration between_windows{};
+  const SenderRun run = run_sender(
+      path, "bob",
+      [&](Connection& peer) {
+        std::string got = peer.read_exactly(4096);  // two blocks with none acknowledged
+        const auto first = Clock::now();
+        got += peer.read_exactly(1);
+        between_windows = Clock::now() - first;
+        return got + peer.read_to_end();
+      },
+      with({"XFEROUT_SEND_AHEAD=4096"}));
+  EXPECT_GE(between_windows, 9500ms);
+  EXPECT_LT(between_windows, 11500ms);
+  EXPECT_TRUE(same_bytes(run.received, content));
+  EXPECT_EQ(normalized(run, false), expected_lines(path, 10, 30, ""));
+  EXPECT_EQ(run.exit.status, 0);
+}
+
+TEST_F(SendAhead, CountsOfBytesNeverSentAreDroppedAsInStopAndWait) {
+  const std::string content = random_bytes(2049);
+  const std::string path = make_file(content, "offer.bin");
+  const auto acks_too_much = [](Connection& peer) { return peer.read_acking_every(1, 1000); };
+  const SenderRun stop_and_wait = run_sender(path, "bob", acks_too_much);
+  const auto start = Clock::now();
+  const SenderRun run = run_sender(path, "bob", acks_too_much, with({kWindow}));
+  EXPECT_GE(Clock::now() - start, 9500ms);  // the count never moved: the ten-second wait
+  EXPECT_EQ(normalized(run, false), normalized(stop_and_wait, false));
+  EXPECT_EQ(normalized(run, false), expected_lines(path, 10, 20, ""));
+  EXPECT_TRUE(same_bytes(run.received, content));
+  EXPECT_EQ(run.exit.status, 0);
+}
+
+TEST_F(SendAhead, PeerThatGoesEarlyEndsInWriteError) {
+  // longer than the window and the socket buffers together, so that a write meets the reset
+  const std::string path = make_file(random_bytes(24 << 20), "offer.bin");
+  for (const bool reset : {false, true}) {
+    const SenderRun run = run_sender(
+        path, "bob",
+        [&](Connection& peer) {
+          std::string got = peer.read_exactly(2048);
+          reset ? peer.reset() : peer.close();
+          return got;
+        },
+        with({kWindow}));
+    ASSERT_FALSE(run.lines.empty());
+    EXPECT_EQ(run.lines.back(), run.pid + " DCCError Send " + path + " to bob: Write error.\r\n")
+        << (reset ? "reset" : "close");
+    EXPECT_TRUE(run.exit.exited) << "signal " << run.exit.signal;
+    EXPECT_EQ(run.exit.status, 1);
+  }
+}
+
+TEST_F(SendAhead, SendsFromTheOffsetAndTakesCountsFromTheStartOrFromTheOffset) {
+  const std::string content = random_bytes(10000);
+  const std::string path = make_file(content, "offer.bin");
+  struct Case {
+    std::string window;  // "" stop-and-wait
+    std::size_t offset;
+    bool from_start;  // the peer's counts include the offset
+    int first_value;  // of the progress lines, which run to 50 for the whole file
+  } const cases[] = {
+      {"", 0, true, 10},           {"", 1, true, 10},        {"", 1, false, 10},
+      {"", 2048, true, 20},        {"", 2048, false, 20},    {"", 2049, true, 20},
+      {"", 2049, false, 20},       {"2048", 0, true, 10},    {"2048", 1, true, 10},
+      {"2048", 2048, true, 20},    {"2048", 2049, true, 20}, {"2048", 2049, false, 20},
+      {"1048576", 2049, true, 20},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> variables = {"XFEROUT_OFFSET=" + std::to_string(c.offset)};
+    if (!c.window.empty()) variables.push_back("XFEROUT_SEND_AHEAD=" + c.window);
+    const auto base = static_cast<std::uint32_t>(c.from_start ? c.offset : 0);
+    const SenderRun run = run_sender(
+        path, "bob", [&](Connection& peer) { return peer.read_acking_every(1, base); },
+        with(variables));
+    const std::string label = "window " + c.window + " offset " + std::to_string(c.offset) +
+                              (c.from_start ? " counts from the start" : " counts from it");
+    char rate[32];
+    std::snprintf(rate, sizeof rate, "%f Kbytes/sec", static_cast<double>(10000 - c.offset) / 1000);
+    EXPECT_EQ(normalized(run), expected_lines(path, c.first_value, 50, rate)) << label;
+    EXPECT_TRUE(same_bytes(run.received, content.substr(c.offset))) << label;
+    EXPECT_EQ(run.exit.status, 0) << label;
+  }
+}
+
+TEST_F(SendAhead, OffsetAtTheEndSendsNothingAndWaitsForTheCountOfTheWholeFile) {
+  const std::string path = make_file(random_bytes(10000), "offer.bin");
+  for (const std::string window : {"", "1048576"}) {
+    bool closed_before_the_count = true;
+    const SenderRun run = run_sender(
+        path, "bob",
+        [&](Connection& peer) {
+          closed_before_the_count = peer.readable_within(1000);
+          peer.send_ack(10000);
+          return peer.read_to_end();
+        },
+        with({"XFEROUT_OFFSET=10000", "XFEROUT_SEND_AHEAD=" + window}));
+    EXPECT_FALSE(closed_before_the_count) << window;
+    EXPECT_EQ(run.received, "");
+    EXPECT_EQ(normalized(run), expected_lines(path, 10, 0, "0.000000 Kbytes/sec")) << window;
+    EXPECT_EQ(run.exit.status, 0);
+  }
+}
+
+TEST_F(SendAhead, BadSettingIsAUsageErrorBeforeTheAnnouncement) {
+  const std::string path = make_file("tiny", "offer.bin");
+  struct Case {
+    std::string variable;
+    std::string line;
+  } const cases[] = {
+      {"XFEROUT_SEND_AHEAD=8M",
+       "xferout: XFEROUT_SEND_AHEAD must be a count of bytes from 0 to 1073741824\n"},
+      {"XFEROUT_OFFSET=5", "xferout: XFEROUT_OFFSET must not be beyond the end of FILE\n"},
+  };
+  for (const Case& c : cases) {
+    ChildProcess child(XFEROUT_PATH, {path, "unused", "bob"}, with({c.variable}));
+    EXPECT_EQ(child.read_to_end(), "") << c.variable;
+    EXPECT_EQ(child.read_stderr(), c.line);
+    EXPECT_EQ(child.wait().status, 2);
+  }
+}
+
+}  // namespace
