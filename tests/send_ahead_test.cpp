@@ -122,26 +122,6 @@ TEST_F(SendAhead, CountsOfBytesNeverSentAreDroppedAsInStopAndWait) {
   EXPECT_EQ(run.exit.status, 0);
 }
 
-TEST_F(SendAhead, PeerThatGoesEarlyEndsInWriteError) {
-  // longer than the window and the socket buffers together, so that a write meets the reset
-  const std::string path = make_file(random_bytes(24 << 20), "offer.bin");
-  for (const bool reset : {false, true}) {
-    const SenderRun run = run_sender(
-        path, "bob",
-        [&](Connection& peer) {
-          std::string got = peer.read_exactly(2048);
-          reset ? peer.reset() : peer.close();
-          return got;
-        },
-        with({kWindow}));
-    ASSERT_FALSE(run.lines.empty());
-    EXPECT_EQ(run.lines.back(), run.pid + " DCCError Send " + path + " to bob: Write error.\r\n")
-        << (reset ? "reset" : "close");
-    EXPECT_TRUE(run.exit.exited) << "signal " << run.exit.signal;
-    EXPECT_EQ(run.exit.status, 1);
-  }
-}
-
 TEST_F(SendAhead, SendsFromTheOffsetAndTakesCountsFromTheStartOrFromTheOffset) {
   const std::string content = random_bytes(10000);
   const std::string path = make_file(content, "offer.bin");

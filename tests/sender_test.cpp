@@ -17,7 +17,7 @@
 
 namespace {
 
-constexpr std::size_t kLongerThanSocketBuffers = 8 << 20;
+constexpr std::size_t kLongerThanSocketBuffers = 24 << 20;
 
 using namespace testing_support;
 using Clock = std::chrono::steady_clock;
@@ -203,20 +203,27 @@ TEST_F(Sender, PeerThatNeverAcknowledgesGetsOneBlockPerWait) {
 
 TEST_F(Sender, PeerThatGoesAfterTheFirstBlockEndsInWriteError) {
   // a peer that has gone answers the next block with a reset, which a loaded machine may
-  // process late; the file must be longer than the socket buffers can absorb meanwhile, or it
-  // would end before a write fails
+  // process late; the file must be longer than the socket buffers (and the send-ahead) can absorb
+  // meanwhile, or it would end before a write fails
   const std::string path = make_file(random_bytes(kLongerThanSocketBuffers));
-  for (const bool reset : {false, true}) {
-    const SenderRun run = run_sender(path, "bob", [&](Connection& c) {
-      std::string got = c.read_exactly(2048);
-      reset ? c.reset() : c.close();
-      return got;
-    });
-    ASSERT_FALSE(run.lines.empty());
-    EXPECT_EQ(run.lines.back(), run.pid + " DCCError Send " + path + " to bob: Write error.\r\n")
-        << (reset ? "reset" : "close");
-    EXPECT_TRUE(run.exit.exited) << "signal " << run.exit.signal;
-    EXPECT_EQ(run.exit.status, 1);
+  for (const std::string send_ahead : {"", "1048576"}) {
+    ChildOptions options;
+    options.environment = {"XFEROUT_SEND_AHEAD=" + send_ahead};
+    for (const bool reset : {false, true}) {
+      const SenderRun run = run_sender(
+          path, "bob",
+          [&](Connection& c) {
+            std::string got = c.read_exactly(2048);
+            reset ? c.reset() : c.close();
+            return got;
+          },
+          options);
+      ASSERT_FALSE(run.lines.empty());
+      EXPECT_EQ(run.lines.back(), run.pid + " DCCError Send " + path + " to bob: Write error.\r\n")
+          << (reset ? "reset" : "close") << " send-ahead " << send_ahead;
+      EXPECT_TRUE(run.exit.exited) << "signal " << run.exit.signal;
+      EXPECT_EQ(run.exit.status, 1);
+    }
   }
 }
 
