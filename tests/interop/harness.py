@@ -156,8 +156,10 @@ class IrcClient:
 class Run:
     """One run of xferout or xferin, its standard output collected as it comes."""
 
-    def __init__(self, command):
-        self.process = start(command, stdout=subprocess.PIPE)
+    def __init__(self, command, settings=None):
+        """SETTINGS: the program's XFEROUT_* or XFERIN_* variables, added to the environment."""
+        self.process = start(command, stdout=subprocess.PIPE,
+                             env=dict(os.environ, **settings) if settings else None)
         self._out = b""
         self._lock = threading.Lock()
         self._reader = threading.Thread(target=self._read, daemon=True)
@@ -204,12 +206,17 @@ class Run:
         return out
 
 
-def start_xferout(bin_dir, path, peer):
+def start_xferout(bin_dir, path, peer, settings=None):
     """xferout offering PATH to PEER, once it listens; returns the run and its port."""
-    run = Run([os.path.join(bin_dir, "xferout"), path, "unused", peer])
+    run = Run([os.path.join(bin_dir, "xferout"), path, "unused", peer], settings)
     announcement, waiting = run.wait_lines(2, 20)[:2]
     assert waiting.endswith("established."), waiting
     return run, int(announcement.split()[0])
+
+
+def sent_ahead(offer):
+    """The case OFFER with xferout sending ahead, as iidcc runs it by default."""
+    return lambda *args: offer(*args, settings={"XFEROUT_SEND_AHEAD": "8388608"})
 
 
 def start_xferin(bin_dir, address, port, output, peer):

@@ -30,7 +30,8 @@ import tempfile
 import threading
 
 from harness import (LOOPBACK, SKIP, IrcClient, missing_tools, run_case, same_content,
-                     start_ngircd, start_xferin, start_xferout, stop_all, wait_for, write_file)
+                     sent_ahead, start_ngircd, start_xferin, start_xferout, stop_all, wait_for,
+                     write_file)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -334,10 +335,10 @@ def await_end_of_send(irssi, nick, name, counts, acks):
     return closed
 
 
-def offer_to_irssi(bin_dir, irc, irssi, work, name, content, seconds):
+def offer_to_irssi(bin_dir, irc, irssi, work, name, content, seconds, settings=None):
     """xferout offers a file; irssi takes it, by itself or after /dcc get when autoget is off."""
     path = write_file(work, name, content)
-    sender, port = start_xferout(bin_dir, path, irssi.nick)
+    sender, port = start_xferout(bin_dir, path, irssi.nick, settings)
     irc.offer(irssi.nick, name, port, len(content))
     if irssi.settings["dcc_autoget"] == "off":
         irssi.wait_event("dcc request", 20, arg=name)
@@ -407,6 +408,10 @@ def main():
             ("irssi receives", None, offer_to_irssi, "large.bin", random(3000000), 120),
             ("irssi receives a small file", None, offer_to_irssi, "small.bin", random(2049), 60),
             ("irssi receives an empty file", None, offer_to_irssi, "empty.bin", b"", 30),
+            ("irssi receives sent ahead", None, sent_ahead(offer_to_irssi), "ahead.bin",
+             random(20000000), 60),
+            ("irssi receives sent ahead, small", None, sent_ahead(offer_to_irssi),
+             "ahead-small.bin", random(2049), 30),
             ("irssi receives after /dcc get", ("dcc_autoget", "off"), offer_to_irssi,
              "typed.bin", random(100000), 60),
             ("irssi sends", ("dcc_autoget", "on"), get_from_irssi, "sent.bin", random(3000000),

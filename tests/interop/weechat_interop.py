@@ -16,8 +16,8 @@ import sys
 import tempfile
 import time
 
-from harness import (SKIP, IrcClient, missing_tools, same_content, start, start_ngircd,
-                     start_xferin, start_xferout, stop_all, wait_for, write_file)
+from harness import (SKIP, IrcClient, missing_tools, same_content, sent_ahead, start,
+                     start_ngircd, start_xferin, start_xferout, stop_all, wait_for, write_file)
 
 
 class WeeChat:
@@ -56,9 +56,9 @@ class WeeChat:
         return text
 
 
-def offer_to_weechat(bin_dir, irc, weechat, work, name, content, seconds):
+def offer_to_weechat(bin_dir, irc, weechat, work, name, content, seconds, settings=None):
     """xferout offers a file; WeeChat accepts it automatically and receives it."""
-    sender, port = start_xferout(bin_dir, write_file(work, name, content), "weebot")
+    sender, port = start_xferout(bin_dir, write_file(work, name, content), "weebot", settings)
     irc.offer("weebot", name, port, len(content))
     sender.completed(seconds)
     received = os.path.join(work, "downloads", name)
@@ -104,6 +104,10 @@ def main():
              offer_to_weechat, "unacked.bin", random(2049), 60),
             ("offer of an empty file", "/set xfer.network.send_ack on",
              offer_to_weechat, "empty-offer.bin", b"", 30),
+            ("offer sent ahead", "/set xfer.network.send_ack on",
+             sent_ahead(offer_to_weechat), "ahead.bin", random(20000000), 60),
+            ("offer sent ahead of a small file", "/set xfer.network.send_ack on",
+             sent_ahead(offer_to_weechat), "ahead-small.bin", random(2049), 30),
             ("get, WeeChat fast send on", "/set xfer.network.fast_send on",
              get_from_weechat, "fast.bin", random(300000), 60),
             ("get, WeeChat fast send off", "/set xfer.network.fast_send off",
