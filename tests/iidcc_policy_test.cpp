@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "helper_environment.h"
 #include "policy.h"
 #include "status_lines.h"
 
@@ -519,6 +520,7 @@ TEST(Options, FillsTheDefaults) {
   EXPECT_TRUE(o.accept_nicks.empty());
   EXPECT_EQ(o.max_size, 4294967295u);
   EXPECT_EQ(o.offer_timeout, 300);
+  EXPECT_EQ(o.send_ahead, 8388608u);
   EXPECT_FALSE(o.allow_private || o.answer_ping || o.help);
   EXPECT_EQ(o.map, iidcc::MapMode::kAuto);
   EXPECT_EQ(o.ports, "");
@@ -549,7 +551,8 @@ TEST(Options, TakesEveryOption) {
                                       "/opt/bin",
                                       "--map=natpmp",
                                       "--ports",
-                                      "40100-40109"},
+                                      "40100-40109",
+                                      "--send-ahead=0"},
                                      "");
   ASSERT_TRUE(options) << options.error;
   const Options& o = *options.value;
@@ -565,6 +568,7 @@ TEST(Options, TakesEveryOption) {
   EXPECT_EQ(o.helpers, "/opt/bin");
   EXPECT_EQ(o.map, iidcc::MapMode::kNatpmp);
   EXPECT_EQ(o.ports, "40100-40109");
+  EXPECT_EQ(o.send_ahead, 0u);
   EXPECT_EQ(parse_options({"-i", "/p", "-s", "h", "-n", "me"}, "").value->downloads,
             "/p/h/~dcc/downloads");
   EXPECT_TRUE(parse_options({"--accept", "all", "-s", "h", "-n", "me"}, "/h").value->accept_all);
@@ -597,6 +601,9 @@ TEST(Options, RefusesBadOptions) {
       {{"-s", "h", "-n", "me", "-i", "/p", "--max-size", "-5"}, "negative"},
       {{"-s", "h", "-n", "me", "-i", "/p", "--max-size", "1k"}, "not a number"},
       {{"-s", "h", "-n", "me", "-i", "/p", "--offer-timeout", "0"}, "from 1 to"},
+      {{"-s", "h", "-n", "me", "-i", "/p", "--send-ahead", "1073741825"}, "at most 1073741824"},
+      {{"-s", "h", "-n", "me", "-i", "/p", "--send-ahead", "8M"}, "not a number"},
+      {{"-s", "h", "-n", "me", "-i", "/p", "--send-ahead"}, "needs a value"},
       {{"-s", "h", "-n", "me", "-i", "/p", "--offer-timeout", "99999999999"}, "from 1 to"},
       {{"-s", "h", "-n", "me", "-i", "/p", "--map", "pcp"}, "--map: auto, upnp, natpmp or off"},
       // the range as xferout itself reads it: what it would refuse is refused here
@@ -613,6 +620,20 @@ TEST(Options, RefusesBadOptions) {
         << c.reason << " -> " << options.error;
   }
   EXPECT_NE(std::string(kUsage).find("usage: iidcc"), std::string::npos);
+}
+
+TEST(HelperEnvironment, DropsInheritedHelperSettingsAndAddsIidccsOwn) {
+  const char* const inherited[] = {"HOME=/h",       "XFEROUT_OFFSET=5", "XFERIN_RESUME=1",
+                                   "XFEROUTX=kept", "PATH=/bin",        nullptr};
+  EXPECT_EQ(
+      helper_environment(inherited, {"XFEROUT_SEND_AHEAD=8"}),
+      (std::vector<std::string>{"HOME=/h", "XFEROUTX=kept", "PATH=/bin", "XFEROUT_SEND_AHEAD=8"}));
+  Options options;
+  EXPECT_EQ(sender_settings(options), (std::vector<std::string>{"XFEROUT_SEND_AHEAD=8388608"}));
+  options.send_ahead = 0;
+  EXPECT_TRUE(sender_settings(options).empty());
+  options.ports = "40100-40109";
+  EXPECT_EQ(sender_settings(options), (std::vector<std::string>{"XFEROUT_PORTS=40100-40109"}));
 }
 
 TEST(Options, AcceptsListedNicksAsIiFoldsThem) {

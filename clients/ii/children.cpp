@@ -8,8 +8,11 @@
 #include <cstdint>
 #include <utility>
 
+#include "helper_environment.h"
 #include "monotonic_clock.h"
 #include "system.h"
+
+extern char** environ;
 
 namespace iidcc {
 
@@ -20,9 +23,11 @@ constexpr int kGraceSeconds = 5;  // after SIGTERM, before SIGKILL, at shutdown
 
 }  // namespace
 
-bool Children::start(Job job, const std::string& program, const std::vector<std::string>& args) {
+bool Children::start(Job job, const std::string& program, const std::vector<std::string>& args,
+                     const std::vector<std::string>& settings) {
   int fd = -1;
-  pid_t pid = spawn_child(program, args, &fd);
+  const std::vector<std::string> environment = helper_environment(environ, settings);
+  pid_t pid = spawn_child(program, args, &fd, nullptr, &environment);
   if (pid < 0) return false;
   Child& child = children_[pid];
   child.job = std::move(job);

@@ -16,6 +16,7 @@ const char* const kUsage =
     "usage: iidcc [-i PREFIX] -s HOST -n NICK [-d DOWNLOADS] [--own-ip ADDRESS]\n"
     "             [--accept all|NICK[,NICK...]] [--max-size BYTES] [--offer-timeout SECONDS]\n"
     "             [--allow-private] [--answer-ping] [--no-notices] [--helpers DIR]\n"
+    "             [--send-ahead BYTES]\n"
     "             [--map auto|upnp|natpmp|off] [--ports LO-HI]\n";
 
 namespace {
@@ -150,10 +151,10 @@ Parsed<Options> parse_options(const std::vector<std::string>& args, std::string_
       value = arg.substr(arg.find('=') + 1);
       has_value = true;
     }
-    constexpr std::array<std::string_view, 11> kWithValue{
+    constexpr std::array<std::string_view, 12> kWithValue{
         "-i",        "-s",       "-n",         "-d",
         "--own-ip",  "--accept", "--max-size", "--offer-timeout",
-        "--helpers", "--map",    "--ports"};
+        "--helpers", "--map",    "--ports",    "--send-ahead"};
     if (std::find(kWithValue.begin(), kWithValue.end(), option) == kWithValue.end()) {
       if (arg.starts_with('-')) return refused<Options>("unknown option " + quoted_in_reason(arg));
       return refused<Options>("unexpected argument " + quoted_in_reason(arg));
@@ -201,6 +202,13 @@ Parsed<Options> parse_options(const std::vector<std::string>& args, std::string_
       if (!size) return refused<Options>("--max-size: " + size.error);
       if (*size.value == 0) return refused<Options>("--max-size: must be at least 1");
       options.max_size = *size.value;
+    } else if (option == "--send-ahead") {
+      auto bytes = parse_count(value, "size");
+      if (!bytes) return refused<Options>("--send-ahead: " + bytes.error);
+      if (*bytes.value > transfer::kMaxSendAhead)
+        return refused<Options>("--send-ahead: at most " + std::to_string(transfer::kMaxSendAhead) +
+                                " bytes");
+      options.send_ahead = *bytes.value;
     } else {
       auto seconds = parse_count(value, "time");
       if (!seconds) return refused<Options>("--offer-timeout: " + seconds.error);

@@ -15,6 +15,8 @@ namespace iidcc {
 inline constexpr std::uint64_t kDefaultMaxSize = 4294967295;
 inline constexpr int kDefaultOfferTimeout = 300;
 inline constexpr int kMaxOfferTimeout = 7 * 24 * 3600;
+// enough for 400 Mbit/s at a 150 ms round trip
+inline constexpr std::uint64_t kDefaultSendAhead = 8388608;
 
 // user commands from ~dcc/in, one per line (command words case-insensitive)
 struct Command {
@@ -36,6 +38,7 @@ struct Options {
   std::vector<std::string> accept_nicks;  // compared as ii folders are
   std::uint64_t max_size = kDefaultMaxSize;
   int offer_timeout = kDefaultOfferTimeout;
+  std::uint64_t send_ahead = kDefaultSendAhead;  // bytes xferout keeps in flight; 0: stop-and-wait
   bool allow_private = false, answer_ping = false, help = false;
   MapMode map = MapMode::kAuto;  // --map: how the router is asked for port mappings
   std::string ports;             // --ports LO-HI, checked; given to xferout as XFEROUT_PORTS

@@ -25,6 +25,7 @@
 
 #include "children.h"
 #include "gateway.h"
+#include "helper_environment.h"
 #include "instance_lock.h"
 #include "lines.h"
 #include "monotonic_clock.h"
@@ -695,7 +696,7 @@ void Iidcc::send_file(const std::string& nick, std::string path) {
   unsigned id = t.id;
   transfers_[id] = t;
   if (!children_.start({Role::kSender, id, nick}, helper_path(options_.helpers, "xferout"),
-                       {"xferout", path, "x", nick})) {
+                       {"xferout", path, "x", nick}, sender_settings(options_))) {
     say_transfer(t, "failed: cannot run xferout: " + plain_error(errno));
     transfers_.erase(id);
   }
@@ -1118,8 +1119,6 @@ bool catch_signals() {
 int main(int argc, char** argv) {
   using namespace iidcc;
   const Options options = read_options(argc, argv);
-  // xferout reads the range itself; xferin and lagclock take no notice of it
-  if (!options.ports.empty()) setenv("XFEROUT_PORTS", options.ports.c_str(), 1);
   Iidcc iidcc(options);
   if (!catch_signals()) {
     perror("iidcc: signals");

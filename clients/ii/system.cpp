@@ -18,6 +18,8 @@
 #include <algorithm>
 #include <cstring>
 
+extern char** environ;
+
 namespace iidcc {
 
 namespace {
@@ -35,10 +37,17 @@ int fail_closing(int fd) {
 // fork and exec rather than posix_spawn: the parent-death signal must be set in the child, before
 // it runs the helper, so that no helper outlives iidcc however iidcc ends (kill -9 too)
 pid_t spawn_child(const std::string& program, const std::vector<std::string>& args, int* out,
-                  int* in) {
+                  int* in, const std::vector<std::string>* environment) {
   std::vector<char*> argv;
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
+  std::vector<char*> envp;
+  if (environment != nullptr) {
+    for (const std::string& variable : *environment)
+      envp.push_back(const_cast<char*>(variable.c_str()));
+    envp.push_back(nullptr);
+  }
+  char* const* child_environment = environment != nullptr ? envp.data() : environ;
   int ends[2], report[2];
   int input[2] = {-1, -1};
   if (pipe2(ends, O_CLOEXEC) != 0) return -1;
@@ -86,9 +95,9 @@ pid_t spawn_child(const std::string& program, const std::vector<std::string>& ar
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     if (program.find('/') == std::string::npos)
-      execvp(program.c_str(), argv.data());
+      execvpe(program.c_str(), argv.data(), child_environment);
     else
-      execv(program.c_str(), argv.data());
+      execve(program.c_str(), argv.data(), child_environment);
     int error = errno;
     ssize_t ignored = write(report[1], &error, sizeof error);
     (void)ignored;

@@ -203,22 +203,37 @@ class Scenarios:
         return path
 
 
-    def send_to_weechat(self):
-        content = os.urandom(3 * 1024 * 1024)
-        path = self.file("holiday photos.bin", content)
+    def send_to_weechat(self, name="holiday photos.bin", size=3 * 1024 * 1024, seconds=120):
+        content = os.urandom(size)
+        path = self.file(name, content)
         self.iidcc.command("send weebot %s" % path)
-        self.iidcc.wait(r'weebot "holiday photos.bin" offered: %d bytes' % len(content), 20)
-        done = self.iidcc.wait(r'weebot "holiday photos.bin" completed: (\d+) bytes', 120)
+        self.iidcc.wait(r'weebot "%s" offered: %d bytes' % (re.escape(name), len(content)), 20)
+        done = self.iidcc.wait(r'weebot "%s" completed: (\d+) bytes' % re.escape(name), seconds)
         assert int(done.group(1)) == len(content), done.group(0)
         # WeeChat may turn the blank into "_" when it stores the name
+        stem = name.split()[0]
         stored = wait_for(lambda: [n for n in os.listdir(self.weechat_downloads)
-                                   if n.startswith("holiday") and
+                                   if n.startswith(stem) and
                                    os.path.getsize(os.path.join(self.weechat_downloads, n))
                                    == len(content)], 30, "WeeChat's copy")
         assert read(os.path.join(self.weechat_downloads, stored[0])) == content, "copy differs"
         conversation = read(os.path.join(self.prefix, "127.0.0.1", "weebot", "out")).decode()
-        assert "iidcc: offering \"holiday photos.bin\"" in conversation, conversation
+        assert "iidcc: offering \"%s\"" % name in conversation, conversation
         return "WeeChat stored %r, byte-identical" % stored[0]
+
+    def send_ahead_to_silent_weechat(self):
+        """iidcc sends ahead by default: a WeeChat that does not acknowledge gets 1 MB within one
+        10-second wait, where stop-and-wait would wait once per 2048-byte block."""
+        self.weechat.command("/set xfer.network.send_ack off", buffer="core.weechat")
+        try:
+            time.sleep(0.3)
+            stored = self.send_to_weechat("unacknowledged.bin", 1024 * 1024, 30)
+        finally:
+            self.weechat.command("/set xfer.network.send_ack on", buffer="core.weechat")
+            time.sleep(0.3)
+        logged = wait_for(lambda: re.search(r"unacknowledged\.bin received from .*OK",
+                                            self.weechat.log()), 20, "WeeChat's record")
+        return "%s; WeeChat: %s" % (stored, logged.group(0))
 
     def receive_from_weechat(self):
         content = os.urandom(300000)
@@ -510,6 +525,7 @@ def main():
         cases = [
             ("usage", lambda: usage_errors(iidcc_path)),
             ("send 3 MB to WeeChat", s.send_to_weechat),
+            ("send ahead, WeeChat silent", s.send_ahead_to_silent_weechat),
             ("receive from WeeChat", s.receive_from_weechat),
             ("lag ping to WeeChat", s.lag_ping),
             ("folder modes", s.modes),

@@ -1,0 +1,20 @@
+// The environment iidcc gives its helper programs: its own, with the helpers' settings as iidcc
+// chooses them.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "commands.h"
+
+namespace iidcc {
+
+// `inherited` (an environ-style list) without any XFEROUT_ or XFERIN_ variable, which would change
+// a helper's run behind iidcc's back, followed by `settings` ("NAME=VALUE").
+std::vector<std::string> helper_environment(const char* const* inherited,
+                                            const std::vector<std::string>& settings);
+
+// xferout's settings for the options: send-ahead unless it is 0, and the ports of --ports.
+std::vector<std::string> sender_settings(const Options& options);
+
+}  // namespace iidcc
