@@ -3,7 +3,8 @@
 
     bench.py [--rounds N] [--size MIB] [--out DIR] [SECTION ...]
 
-Sections: loopback (with the bare-loop floor), lagclock, scale, path (needs root: network
+Sections: loopback (with the bare-loop floor), sendahead (send-ahead against stop-and-wait and
+bulk TCP on loopback, and xferin behind a streaming sender), lagclock, scale, path (needs root: network
 namespaces joined by a delaying vde link), syscalls (strace counts per block), floors (root:
 builds with a range of retransmission timer floors on a lossy and a jittery path), impaired
 (root: lossy, jittery, long, interrupted and dying paths against the stock-timer build).
@@ -165,6 +166,47 @@ def bare(bench_bin):
             lambda host, port, out: [loop, "get", host, port, out])
 
 
+def streaming(bench_bin):
+    loop = os.path.join(bench_bin, "bench", "bare_loop")
+    return (lambda path: [loop, "stream", path],
+            lambda host, port, out: [loop, "sink", host, port, out])
+
+
+SEND_AHEAD = ("env", "XFEROUT_SEND_AHEAD=8388608")  # as iidcc runs it
+
+
+def send_ahead(args, bin_dir, bench_bin, results):
+    """Loopback: send-ahead xferout against stop-and-wait and against bulk TCP (a streaming
+    sender into a plain sink, the limit), and whether xferin keeps up with a streaming sender:
+    the same stream into xferin and into a bare receiver that does xferin's system calls per
+    read and nothing else."""
+    size = args.size << 20
+    path = make_file(os.path.join(args.out, "loopback.bin"), size)
+    xferout, xferin = programs(bin_dir)
+    stream, sink = streaming(bench_bin)
+    _, bare_get = bare(bench_bin)
+    contenders = {
+        "bulk TCP": (stream, sink, ()),
+        "stream -> xferin": (stream, xferin, ()),
+        "stream -> bare receiver": (stream, bare_get, ()),
+        "send-ahead xferout -> xferin": (xferout, xferin, SEND_AHEAD),
+        "stop-and-wait xferout -> xferin": (xferout, xferin, ()),
+    }
+    runs = {name: [] for name in contenders}
+    order = list(contenders)
+    for round_ in range(args.rounds):
+        for name in order[round_ % len(order):] + order[:round_ % len(order)]:
+            send, get, prefix = contenders[name]
+            runs[name].append(run_pairs(send, get, [path], prefix_send=prefix))
+        print("  send-ahead round %d/%d" % (round_ + 1, args.rounds), flush=True)
+    summaries = {name: summarize(r, size) for name, r in runs.items()}
+    limit = summaries["bulk TCP"]["mb_per_s"]
+    for summary in summaries.values():
+        summary["fraction_of_limit"] = summary["mb_per_s"] / limit
+    results["send_ahead_loopback"] = {"size_mib": args.size, "rounds": args.rounds,
+                                      "contenders": summaries}
+
+
 def summarize(runs, size):
     wall = statistics.median(r["wall"] for r in runs)
     walls = sorted(r["wall"] for r in runs)
@@ -307,7 +349,8 @@ def floors(args, bin_dir, bench_bin, results):
     results["floors"] = netpath.run_floors(args, builds, run_pairs, programs, make_file)
 
 
-SECTIONS = {"loopback": loopback, "instructions": instructions, "lagclock": lagclock,
+SECTIONS = {"loopback": loopback, "sendahead": send_ahead, "instructions": instructions,
+            "lagclock": lagclock,
             "scale": scale, "syscalls": syscalls, "path": path, "floors": floors,
             "impaired": impaired}
 

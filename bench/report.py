@@ -330,6 +330,35 @@ def floors_section(r, w):
       "jumps, and buys nothing measurable.\n" % (per[10000] / per[200000]))
 
 
+def send_ahead_section(sa, w):
+    rows = sa["contenders"]
+    w("## Send-ahead on loopback: %d MiB\n" % sa["size_mib"])
+    w("`XFEROUT_SEND_AHEAD=8388608` (as iidcc runs it) against stop-and-wait, and against the "
+      "limit, bulk TCP: `bare_loop stream`, which sends the file in 64 KiB writes and drops "
+      "what comes back, into `bare_loop sink`, which stores 64 KiB reads. The same stream into "
+      "xferin, and into `bare_loop get` (xferin's system calls per read, nothing else), says "
+      "whether xferin keeps up with a streaming sender. %d interleaved rounds; the range is "
+      "that of the rounds.\n" % sa["rounds"])
+    w("| sender -> receiver | MB/s | range | fraction of bulk TCP | CPU s/GiB sender | "
+      "CPU s/GiB receiver | peak RSS sender | peak RSS receiver |")
+    w("|---|---|---|---|---|---|---|---|")
+    for name, row in rows.items():
+        w("| %s | %.1f | %.1f to %.1f | %.3f | %.2f | %.2f | %d KiB | %d KiB |" % (
+            name, row["mb_per_s"], row["mb_per_s_worst"], row["mb_per_s_best"],
+            row["fraction_of_limit"], row["cpu_s_per_gib_send"], row["cpu_s_per_gib_get"],
+            row["rss_kib_send"], row["rss_kib_get"]))
+    ahead = rows["send-ahead xferout -> xferin"]["mb_per_s"]
+    stop = rows["stop-and-wait xferout -> xferin"]["mb_per_s"]
+    into_xferin = rows["stream -> xferin"]["mb_per_s"]
+    into_bare = rows["stream -> bare receiver"]["mb_per_s"]
+    w("\nSend-ahead moves **%.1f times** what stop-and-wait moves here. A streaming sender "
+      "into xferin reaches **%.3f** of bulk TCP, and %.3f of what the bare receiver reaches "
+      "with the same system calls per read: what limits xferin is those calls (a progress "
+      "line, a file write and an acknowledgement for every read of at most 4096 bytes, where "
+      "the sink makes one call per 64 KiB), not its own work between them.\n"
+      % (ahead / stop, into_xferin / rows["bulk TCP"]["mb_per_s"], into_xferin / into_bare))
+
+
 def main():
     results_path = sys.argv[1] if len(sys.argv) > 1 else os.path.join(
         ROOT, "build", "bench-results", "results.json")
@@ -379,6 +408,8 @@ def main():
               lb["rounds"], p["mb_per_s_worst"], p["mb_per_s_best"], b["mb_per_s_worst"],
               b["mb_per_s_best"], lb["throughput_ratio_best"]))
         w("Targets: throughput at least 0.95 of the floor, CPU per GiB at most 1.05 of it.\n")
+    if "send_ahead_loopback" in r:
+        send_ahead_section(r["send_ahead_loopback"], w)
     if "instructions_per_block" in r:
         ins = r["instructions_per_block"]
         c = ins["counts"]
