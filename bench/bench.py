@@ -4,7 +4,8 @@
     bench.py [--rounds N] [--size MIB] [--out DIR] [SECTION ...]
 
 Sections: loopback (with the bare-loop floor), sendahead (send-ahead against stop-and-wait and
-bulk TCP on loopback, and xferin behind a streaming sender), lagclock, scale, path (needs root: network
+bulk TCP on loopback, and xferin behind a streaming sender), longpath (root: the same on
+bandwidth-limited long paths through bench/link_emulator), lagclock, scale, path (needs root: network
 namespaces joined by a delaying vde link), syscalls (strace counts per block), floors (root:
 builds with a range of retransmission timer floors on a lossy and a jittery path), impaired
 (root: lossy, jittery, long, interrupted and dying paths against the stock-timer build).
@@ -207,6 +208,12 @@ def send_ahead(args, bin_dir, bench_bin, results):
                                       "contenders": summaries}
 
 
+def longpath(args, bin_dir, bench_bin, results):
+    import longpath as long_paths
+    results["send_ahead_paths"] = long_paths.run(args, bin_dir, bench_bin, run_pairs, programs,
+                                                 bare, streaming, make_file, SEND_AHEAD)
+
+
 def summarize(runs, size):
     wall = statistics.median(r["wall"] for r in runs)
     walls = sorted(r["wall"] for r in runs)
@@ -350,7 +357,7 @@ def floors(args, bin_dir, bench_bin, results):
 
 
 SECTIONS = {"loopback": loopback, "sendahead": send_ahead, "instructions": instructions,
-            "lagclock": lagclock,
+            "longpath": longpath, "lagclock": lagclock,
             "scale": scale, "syscalls": syscalls, "path": path, "floors": floors,
             "impaired": impaired}
 

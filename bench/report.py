@@ -330,6 +330,61 @@ def floors_section(r, w):
       "jumps, and buys nothing measurable.\n" % (per[10000] / per[200000]))
 
 
+def plot_send_ahead(rows, png):
+    names = ("bulk TCP", "send-ahead xferout -> xferin", "stop-and-wait xferout -> xferin")
+    series = {"s%d" % i: [(r["ping_ms"], 1000 * r["contenders"][name]["mb_per_s"])
+                          for r in sorted(rows, key=lambda r: r["rtt_ms"])
+                          if r["mbit_per_s"] == 20]
+              for i, name in enumerate(names)}
+    gnuplot("""
+set terminal pngcairo size 900,560 noenhanced
+set output '%s'
+set title 'Rate against round-trip time, 20 Mbit/s bottleneck, one BDP of drop-tail buffer'
+set xlabel 'round-trip time (ms, measured with ping)'
+set ylabel 'rate (KB/s, log scale)'
+set logscale y
+set grid
+set key center right
+plot [0:170] 2500 title 'set rate, 20 Mbit/s' with lines lw 1 dt 2 lc rgb '#555555', \\
+     '{s0}' title 'bulk TCP (reno), the limit' with linespoints lw 2 pt 5 lc rgb '#555555', \\
+     '{s1}' title 'send-ahead xferout -> xferin (8 MiB)' with linespoints lw 2 pt 7 lc rgb '#1f77b4', \\
+     '{s2}' title 'stop-and-wait xferout -> xferin' with linespoints lw 2 pt 9 lc rgb '#d62728'
+""" % png, series)
+
+
+def send_ahead_paths_section(sp, w):
+    w("## Send-ahead on long paths\n")
+    w("Two network namespaces whose only link is a pair of tap devices joined by "
+      "`bench/link_emulator.cpp`: per direction a rate, a drop-tail buffer of one "
+      "bandwidth-delay product (at least 30000 bytes) in front of it and RTT/2 of delay, timed "
+      "in nanoseconds (this kernel has no netem; a vde wirefilter loses unpaced bursts). Reno "
+      "in both namespaces, MTU 1500. The streams move about 8 seconds' worth of the set rate; "
+      "stop-and-wait moves 256 KiB. %d interleaved rounds per path; medians, and the rounds' "
+      "range.\n" % sp["rounds"])
+    w("| RTT set (ping) | rate | sender -> receiver | MB/s | rounds | fraction of bulk TCP | "
+      "fraction of the set rate |")
+    w("|---|---|---|---|---|---|---|")
+    for row in sp["rows"]:
+        for name, c in row["contenders"].items():
+            w("| %d ms (%.1f) | %d Mbit/s | %s | %.3f | %.3f to %.3f | %.3f | %.3f |" % (
+                row["rtt_ms"], row["ping_ms"], row["mbit_per_s"], name, c["mb_per_s"],
+                min(c["rounds"]), max(c["rounds"]), c["fraction_of_limit"],
+                c["fraction_of_set_rate"]))
+    w("")
+    w("What the emulator counted over each path's runs (frames; late: delivered more than "
+      "1 ms after their time):\n")
+    w("| path | data direction delivered | dropped at the buffer | late | acknowledgement "
+      "direction delivered | late |")
+    w("|---|---|---|---|---|---|")
+    for row in sp["rows"]:
+        data, back = row["emulator"]["a->b"], row["emulator"]["b->a"]
+        w("| %d ms, %d Mbit/s | %d | %d | %d | %d | %d |" % (
+            row["rtt_ms"], row["mbit_per_s"], data["delivered"], data["dropped"], data["late"],
+            back["delivered"], back["late"]))
+    w("\n![rate against RTT](send-ahead-vs-rtt.png)\n")
+    plot_send_ahead(sp["rows"], os.path.join(ROOT, "docs", "send-ahead-vs-rtt.png"))
+
+
 def send_ahead_section(sa, w):
     rows = sa["contenders"]
     w("## Send-ahead on loopback: %d MiB\n" % sa["size_mib"])
@@ -410,6 +465,8 @@ def main():
         w("Targets: throughput at least 0.95 of the floor, CPU per GiB at most 1.05 of it.\n")
     if "send_ahead_loopback" in r:
         send_ahead_section(r["send_ahead_loopback"], w)
+    if "send_ahead_paths" in r:
+        send_ahead_paths_section(r["send_ahead_paths"], w)
     if "instructions_per_block" in r:
         ins = r["instructions_per_block"]
         c = ins["counts"]

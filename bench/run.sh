@@ -3,7 +3,7 @@
 # network namespaces and are skipped otherwise), runs every section, writes docs/performance.md.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-sections=(loopback instructions syscalls lagclock scale)
+sections=(loopback sendahead instructions syscalls lagclock scale)
 if [ "$(id -u)" -eq 0 ]; then
   need=()
   for p in cmake g++ python3 strace valgrind vde2 iproute2 iputils-ping gnuplot-nox; do
@@ -13,7 +13,7 @@ if [ "$(id -u)" -eq 0 ]; then
     DEBIAN_FRONTEND=noninteractive apt-get update -qq
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${need[@]}"
   fi
-  sections+=(path floors impaired)
+  sections+=(path longpath floors impaired)
 else
   echo "not root: the simulated-path section (network namespaces) is skipped" >&2
 fi

@@ -144,6 +144,7 @@ Sending start_sending(int file, std::uint64_t offset) {
           {blocks_per_progress_line(file_size), offset / kBlockSize}};
 }
 
+// Counts blocks up to `blocks`, with a progress line at every multiple of the cadence.
 void count_blocks_to(const Run& run, Progress* progress, std::uint64_t blocks) {
   while (progress->blocks < blocks) {
     if (++progress->blocks % progress->blocks_per_line == 0) {
