@@ -346,9 +346,9 @@ set logscale y
 set grid
 set key center right
 plot [0:170] 2500 title 'set rate, 20 Mbit/s' with lines lw 1 dt 2 lc rgb '#555555', \\
-     '{s0}' title 'bulk TCP (reno), the limit' with linespoints lw 2 pt 5 lc rgb '#555555', \\
      '{s1}' title 'send-ahead xferout -> xferin (8 MiB)' with linespoints lw 2 pt 7 lc rgb '#1f77b4', \\
-     '{s2}' title 'stop-and-wait xferout -> xferin' with linespoints lw 2 pt 9 lc rgb '#d62728'
+     '{s2}' title 'stop-and-wait xferout -> xferin' with linespoints lw 2 pt 9 lc rgb '#d62728', \\
+     '{s0}' title 'bulk TCP (reno), the limit' with points pt 4 ps 2.5 lw 2 lc rgb '#333333'
 """ % png, series)
 
 
@@ -370,7 +370,16 @@ def send_ahead_paths_section(sp, w):
                 row["rtt_ms"], row["ping_ms"], row["mbit_per_s"], name, c["mb_per_s"],
                 min(c["rounds"]), max(c["rounds"]), c["fraction_of_limit"],
                 c["fraction_of_set_rate"]))
-    w("")
+    ahead = [row["contenders"]["send-ahead xferout -> xferin"]["fraction_of_limit"]
+             for row in sp["rows"]]
+    per_block = ["%.2f" % (row["contenders"]["stop-and-wait xferout -> xferin"]["mb_per_s"] * 1e6
+                           / (2048 / (row["ping_ms"] / 1000))) for row in sp["rows"]]
+    w("\nTarget: send-ahead at least 0.9 of bulk TCP on every path: %s (%.3f to %.3f). "
+      "Stop-and-wait stays at one block per round trip: %s of 2048 bytes per measured RTT on "
+      "the paths in order. Not measured here: WeeChat's fast send on these paths, into xferin "
+      "and as the receiver of send-ahead xferout (the loopback interop tests check both "
+      "directions for correctness only).\n" % (
+          "met" if min(ahead) >= 0.9 else "missed", min(ahead), max(ahead), ", ".join(per_block)))
     w("What the emulator counted over each path's runs (frames; late: delivered more than "
       "1 ms after their time):\n")
     w("| path | data direction delivered | dropped at the buffer | late | acknowledgement "
@@ -467,6 +476,14 @@ def main():
         send_ahead_section(r["send_ahead_loopback"], w)
     if "send_ahead_paths" in r:
         send_ahead_paths_section(r["send_ahead_paths"], w)
+    if "large_transfer_send_ahead" in r:
+        lt = r["large_transfer_send_ahead"]
+        w("## Past 4 GiB with send-ahead\n")
+        w("`%s` (%s): %d bytes in %.1f s, sender's rate %.0f KB/s, %d progress lines, the "
+          "same sha256 on both sides, %.3f s from 8 KiB before the 2^32 wrap to the end (no "
+          "10-second wait at the wrap).\n" % (
+              lt["command"], lt["date"], lt["bytes"], lt["seconds"], lt["sender_kb_per_s"],
+              lt["progress_lines"], lt["wrap_s"]))
     if "instructions_per_block" in r:
         ins = r["instructions_per_block"]
         c = ins["counts"]
