@@ -134,6 +134,8 @@ int main(int argc, char** argv) {
                            static_cast<long>(wait % 1000000000)};
     pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
     if (ppoll(fds, 2, &timeout, nullptr) < 0 && errno != EINTR) return 1;
+    // a tap whose namespace has gone reports an error for ever: the link is over
+    if ((fds[0].revents | fds[1].revents) & (POLLERR | POLLHUP | POLLNVAL)) break;
     now = now_ns();
     if (fds[0].revents & POLLIN) take_frames(a_to_b, now);
     if (fds[1].revents & POLLIN) take_frames(b_to_a, now);

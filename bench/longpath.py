@@ -1,7 +1,8 @@
 """Bandwidth-limited long paths for bench.py: two network namespaces whose only link is a pair
 of tap devices joined by bench/link_emulator (per direction: a rate, a drop-tail buffer of
-about one bandwidth-delay product, RTT/2 of delay). Reno in both namespaces. Needs root and
-iproute2."""
+about one bandwidth-delay product, RTT/2 of delay). Reno in both namespaces. Needs root,
+iproute2, and for WeeChat's rounds (bench/weechat_path.py) WeeChat and ngircd."""
+import json
 import os
 import re
 import statistics
@@ -35,8 +36,14 @@ class Path:
              str(rtt_ms * 1000 // 2)], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
             stderr=subprocess.DEVNULL, text=True)
         assert self.process.stdout.readline().strip() == "ready", "link emulator"
-        for tap, ns, address, peer in ((TAP_SEND, NS_SEND, ADDR_SEND, ADDR_GET),
-                                       (TAP_GET, NS_GET, ADDR_GET, ADDR_SEND)):
+        try:
+            self._connect()
+        except BaseException:
+            self.close()
+            raise
+
+    def _connect(self):
+        for tap, ns, address in ((TAP_SEND, NS_SEND, ADDR_SEND), (TAP_GET, NS_GET, ADDR_GET)):
             sh("ip", "link", "set", tap, "netns", ns)
             sh("ip", "-n", ns, "addr", "add", address + "/24", "dev", tap)
             sh("ip", "-n", ns, "link", "set", tap, "up")
@@ -65,6 +72,16 @@ class Path:
             direction, *pairs = line.split()
             counts[direction] = dict(zip(pairs[0::2], map(int, pairs[1::2])))
         return counts
+
+
+def weechat_rounds(bin_dir, path, rounds):
+    script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "weechat_path.py")
+    done = subprocess.run(["ip", "netns", "exec", NS_SEND, "python3", script, NS_GET, ADDR_SEND,
+                           ADDR_GET, os.path.abspath(bin_dir), path, str(rounds)],
+                          capture_output=True, text=True, timeout=60 + 120 * rounds)
+    if done.returncode != 0:
+        raise RuntimeError("WeeChat's rounds failed:\n" + done.stderr[-2000:])
+    return json.loads(done.stdout.splitlines()[-1])
 
 
 def run(args, bin_dir, bench_bin, run_pairs, programs, bare, streaming, make_file, send_ahead):
@@ -98,6 +115,8 @@ def run(args, bin_dir, bench_bin, run_pairs, programs, bare, streaming, make_fil
                     rates[name].append(os.path.getsize(file) / 1e6 / result["wall"])
                 print("  %d ms, %d Mbit/s: round %d/%d" % (rtt_ms, mbit, round_ + 1,
                                                          args.rounds), flush=True)
+            # WeeChat's rounds run after these, all in one run of WeeChat and its IRC server
+            rates.update(weechat_rounds(bin_dir, big, args.rounds))
         finally:
             counts = path.close()
         limit = statistics.median(rates["bulk TCP"])

@@ -331,11 +331,20 @@ def floors_section(r, w):
 
 
 def plot_send_ahead(rows, png):
-    names = ("bulk TCP", "send-ahead xferout -> xferin", "stop-and-wait xferout -> xferin")
+    styles = {
+        "send-ahead xferout -> xferin": "linespoints lw 2 pt 7 lc rgb '#1f77b4'",
+        "stop-and-wait xferout -> xferin": "linespoints lw 2 pt 9 lc rgb '#d62728'",
+        "WeeChat fast send -> xferin": "linespoints lw 2 dt 2 pt 6 lc rgb '#2ca02c'",
+        "send-ahead xferout -> WeeChat": "linespoints lw 2 dt 3 pt 8 lc rgb '#9467bd'",
+        "bulk TCP": "points pt 4 ps 2.5 lw 2 lc rgb '#333333'",
+    }
+    narrow = sorted((r for r in rows if r["mbit_per_s"] == 20), key=lambda r: r["rtt_ms"])
+    names = [name for name in styles if all(name in r["contenders"] for r in narrow)]
     series = {"s%d" % i: [(r["ping_ms"], 1000 * r["contenders"][name]["mb_per_s"])
-                          for r in sorted(rows, key=lambda r: r["rtt_ms"])
-                          if r["mbit_per_s"] == 20]
-              for i, name in enumerate(names)}
+                          for r in narrow] for i, name in enumerate(names)}
+    lines = ",\\\n     ".join("'{s%d}' title '%s' with %s" % (
+        i, name + (", the limit" if name == "bulk TCP" else ""), styles[name])
+        for i, name in enumerate(names))
     gnuplot("""
 set terminal pngcairo size 900,560 noenhanced
 set output '%s'
@@ -346,10 +355,8 @@ set logscale y
 set grid
 set key center right
 plot [0:170] 2500 title 'set rate, 20 Mbit/s' with lines lw 1 dt 2 lc rgb '#555555', \\
-     '{s1}' title 'send-ahead xferout -> xferin (8 MiB)' with linespoints lw 2 pt 7 lc rgb '#1f77b4', \\
-     '{s2}' title 'stop-and-wait xferout -> xferin' with linespoints lw 2 pt 9 lc rgb '#d62728', \\
-     '{s0}' title 'bulk TCP (reno), the limit' with points pt 4 ps 2.5 lw 2 lc rgb '#333333'
-""" % png, series)
+     %s
+""" % (png, lines), series)
 
 
 def send_ahead_paths_section(sp, w):
@@ -360,7 +367,7 @@ def send_ahead_paths_section(sp, w):
       "in nanoseconds (this kernel has no netem; a vde wirefilter loses unpaced bursts). Reno "
       "in both namespaces, MTU 1500. The streams move about 8 seconds' worth of the set rate; "
       "stop-and-wait moves 256 KiB. %d interleaved rounds per path; medians, and the rounds' "
-      "range.\n" % sp["rounds"])
+      "range. `python3 bench/bench.py --rounds 3 longpath`, as root.\n" % sp["rounds"])
     w("| RTT set (ping) | rate | sender -> receiver | MB/s | rounds | fraction of bulk TCP | "
       "fraction of the set rate |")
     w("|---|---|---|---|---|---|---|")
@@ -376,10 +383,24 @@ def send_ahead_paths_section(sp, w):
                            / (2048 / (row["ping_ms"] / 1000))) for row in sp["rows"]]
     w("\nTarget: send-ahead at least 0.9 of bulk TCP on every path: %s (%.3f to %.3f). "
       "Stop-and-wait stays at one block per round trip: %s of 2048 bytes per measured RTT on "
-      "the paths in order. Not measured here: WeeChat's fast send on these paths, into xferin "
-      "and as the receiver of send-ahead xferout (the loopback interop tests check both "
-      "directions for correctness only).\n" % (
+      "the paths in order.\n" % (
           "met" if min(ahead) >= 0.9 else "missed", min(ahead), max(ahead), ", ".join(per_block)))
+    weechat = [row for row in sp["rows"] if "WeeChat fast send -> xferin" in row["contenders"]]
+    if weechat:
+        w("WeeChat (headless, in the receiving namespace, with an IRC server in the sending one; "
+          "`bench/weechat_path.py`) runs its rounds after the others on each path, timed from "
+          "the connection line of xferout or xferin to its end. Against WeeChat's fast send on "
+          "the same path, send-ahead xferout -> xferin reaches %s; xferin receiving WeeChat's "
+          "fast send reaches %s of bulk TCP; send-ahead xferout -> WeeChat %s. The other "
+          "contenders are timed from the receiver's start, so WeeChat's figures leave out the "
+          "connection set-up, a round trip or so of the 8 seconds.\n" % tuple(
+              ", ".join("%.3f" % value for value in values) for values in (
+                  [r["contenders"]["send-ahead xferout -> xferin"]["mb_per_s"]
+                   / r["contenders"]["WeeChat fast send -> xferin"]["mb_per_s"] for r in weechat],
+                  [r["contenders"]["WeeChat fast send -> xferin"]["fraction_of_limit"]
+                   for r in weechat],
+                  [r["contenders"]["send-ahead xferout -> WeeChat"]["fraction_of_limit"]
+                   for r in weechat])))
     w("What the emulator counted over each path's runs (frames; late: delivered more than "
       "1 ms after their time):\n")
     w("| path | data direction delivered | dropped at the buffer | late | acknowledgement "

@@ -66,15 +66,16 @@ def listening(port):
         return False
 
 
-def start_ngircd(work):
-    """An IRC server on a free loopback port, configured in WORK; returns the port."""
+def start_ngircd(work, listen=LOOPBACK):
+    """An IRC server on a free port of LISTEN (loopback by default), configured in WORK;
+    returns the port."""
     port = free_port()
     conf = os.path.join(work, "ngircd.conf")
     with open(conf, "w") as f:
         f.write("[Global]\nName = irc.test.local\nInfo = interop test\n"
                 "Listen = %s\nPorts = %d\nMotdPhrase = test\nPidFile = %s/ngircd.pid\n"
                 "[Limits]\nMaxConnectionsIP = 0\nPingTimeout = 300\nPongTimeout = 300\n"
-                "[Options]\nPAM = no\nIdent = no\nDNS = no\n" % (LOOPBACK, port, work))
+                "[Options]\nPAM = no\nIdent = no\nDNS = no\n" % (listen, port, work))
     start([shutil.which("ngircd") or "/usr/sbin/ngircd", "-n", "-f", conf],
           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     wait_for(lambda: listening(port), 20, "ngircd")
