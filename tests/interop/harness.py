@@ -9,6 +9,7 @@ import queue
 import re
 import shutil
 import socket
+import struct
 import subprocess
 import threading
 import time
@@ -156,8 +157,9 @@ class IrcClient:
 class Run:
     """One run of xferout or xferin, its standard output collected as it comes."""
 
-    def __init__(self, command):
-        self.process = start(command, stdout=subprocess.PIPE)
+    def __init__(self, command, environment=None):
+        env = dict(os.environ, **environment) if environment else None
+        self.process = start(command, stdout=subprocess.PIPE, env=env)
         self._out = b""
         self._lock = threading.Lock()
         self._reader = threading.Thread(target=self._read, daemon=True)
@@ -212,8 +214,89 @@ def start_xferout(bin_dir, path, peer):
     return run, int(announcement.split()[0])
 
 
-def start_xferin(bin_dir, address, port, output, peer):
-    return Run([os.path.join(bin_dir, "xferin"), str(address), str(port), output, "unused", peer])
+def start_xferin(bin_dir, address, port, output, peer, environment=None):
+    return Run([os.path.join(bin_dir, "xferin"), str(address), str(port), output, "unused", peer],
+               environment)
+
+
+def receiver_counts(lines, peer):
+    """The running counts of xferin's progress lines among LINES."""
+    return [int(match.group(1)) for match in
+            (re.fullmatch(r"\d+ DCC Get progress to %s (\d+)" % re.escape(peer), line)
+             for line in lines) if match]
+
+
+class CutRelay:
+    """A TCP relay on loopback between xferin and a sender that passes on the first LIMIT data
+    bytes and then nothing more, as a link that has died does; the acknowledgements go back."""
+
+    def __init__(self, address, port, limit):
+        # an offer's address is one decimal integer
+        host = socket.inet_ntoa(struct.pack("!I", int(address))) if str(address).isdigit() \
+            else address
+        self.target, self.limit = (host, int(port)), limit
+        self.listener = socket.socket()
+        self.listener.bind((LOOPBACK, 0))
+        self.listener.listen(1)
+        self.listener.settimeout(30)
+        self.port = self.listener.getsockname()[1]
+        self.socks = [self.listener]
+        threading.Thread(target=self._run, daemon=True).start()
+
+    def _run(self):
+        try:
+            receiver, _ = self.listener.accept()
+            sender = socket.create_connection(self.target, timeout=30)
+        except OSError:
+            return
+        self.socks += [receiver, sender]
+        threading.Thread(target=self._pump, args=(receiver, sender, None), daemon=True).start()
+        self._pump(sender, receiver, self.limit)
+
+    @staticmethod
+    def _pump(source, sink, limit):
+        passed = 0
+        try:
+            while limit is None or passed < limit:
+                chunk = source.recv(65536 if limit is None else min(65536, limit - passed))
+                if not chunk:
+                    return
+                sink.sendall(chunk)
+                passed += len(chunk)
+        except OSError:
+            pass
+
+    def close(self):
+        for sock in self.socks:
+            try:
+                sock.close()
+            except OSError:
+                pass
+
+
+def cut_receive(bin_dir, address, port, output, peer, cut_at):
+    """xferin receiving into OUTPUT through a CutRelay that stops after CUT_AT bytes, killed once
+    it has counted them, the way a lost link or a dying laptop ends a transfer: its file stays
+    as it was. The sender sees its connection end."""
+    relay = CutRelay(address, port, cut_at)
+    run = start_xferin(bin_dir, LOOPBACK, relay.port, output, peer)
+    try:
+        wait_for(lambda: cut_at in receiver_counts(run.lines(), peer), 60,
+                 "%d bytes to reach xferin" % cut_at)
+    finally:
+        run.process.kill()
+        run.finish(10)
+        relay.close()
+    assert os.path.getsize(output) == cut_at, "the cut left %d bytes" % os.path.getsize(output)
+
+
+def resume_through(irc, nick, name, port, position, seconds=20):
+    """Asks NICK to resume its offer of NAME on PORT at POSITION; waits for its DCC ACCEPT and
+    checks that it names the same port and position."""
+    irc.send("PRIVMSG %s :\x01DCC RESUME %s %d %d\x01" % (nick, name, port, position))
+    accept = irc.wait_line(r"PRIVMSG \S+ :\x01DCC ACCEPT (\S+|\"[^\"]*\") (\d+) (\d+)\x01",
+                           seconds)
+    assert (int(accept.group(2)), int(accept.group(3))) == (port, position), accept.group(0)
 
 
 def write_file(folder, name, content):
