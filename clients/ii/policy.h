@@ -10,3 +10,4 @@
 #include "ii_messages.h"
 #include "offers.h"
 #include "outside_text.h"
+#include "resume.h"
