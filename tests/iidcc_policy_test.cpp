@@ -552,6 +552,7 @@ TEST(Command, ParsesEachCommand) {
       {"decline 4294967295", Kind::kDecline, "", "", 4294967295u, ""},
       {"cancel 12", Kind::kCancel, "", "", 12, ""},
       {"ping [bob]", Kind::kPing, "[bob]", "", 0, ""},
+      {"Resume 7", Kind::kResume, "", "", 7, ""},
   };
   for (const Case& c : cases) {
     const auto command = parse_command(c.line);
@@ -585,6 +586,8 @@ TEST(Command, RefusesWithOneLineOfReason) {
       {"accept 4294967296", "no transfer has the ID"},
       {"decline 99999999999999999999999", "too large"},
       {"cancel 1 2", "usage: cancel ID"},
+      {"resume", "usage: resume ID"},
+      {"resume 1 as.txt", "usage: resume ID"},
       {std::string("send bob a\0b", 12), "NUL"},
       {"send bob " + kLong4096, "over 4096 bytes"},
   };
@@ -611,6 +614,7 @@ TEST(Options, FillsTheDefaults) {
   EXPECT_EQ(o.max_size, 4294967295u);
   EXPECT_EQ(o.offer_timeout, 300);
   EXPECT_FALSE(o.allow_private || o.answer_ping || o.help);
+  EXPECT_TRUE(o.resume);
 }
 
 TEST(Options, TakesEveryOption) {
@@ -649,6 +653,11 @@ TEST(Options, TakesEveryOption) {
   EXPECT_EQ(parse_options({"-i", "/p", "-s", "h", "-n", "me"}, "").value->downloads,
             "/p/h/~dcc/downloads");
   EXPECT_TRUE(parse_options({"--accept", "all", "-s", "h", "-n", "me"}, "/h").value->accept_all);
+  // the last of the two wins
+  EXPECT_FALSE(
+      parse_options({"--resume", "--no-resume", "-s", "h", "-n", "me"}, "/h").value->resume);
+  EXPECT_TRUE(
+      parse_options({"--no-resume", "--resume", "-s", "h", "-n", "me"}, "/h").value->resume);
   EXPECT_FALSE(parse_options({"-x", "-h"}, ""));
   EXPECT_TRUE(parse_options({"-h", "-x"}, "").value->help);
 }

@@ -17,10 +17,10 @@ inline constexpr int kMaxOfferTimeout = 7 * 24 * 3600;
 
 // user commands from ~dcc/in, one per line (command words case-insensitive)
 struct Command {
-  enum class Kind { kSend, kList, kAccept, kDecline, kCancel, kPing } kind;
+  enum class Kind { kSend, kList, kAccept, kDecline, kCancel, kPing, kResume } kind;
   std::string nick;  // send, ping
   std::string path;  // send: the rest of the line (may hold blanks)
-  unsigned id = 0;   // accept, decline, cancel
+  unsigned id = 0;   // accept, decline, cancel, resume
   std::string name;  // accept: optional name to store as (sanitised by the caller)
 };
 // a blank line is an error too ("empty command"): the caller may choose to skip those quietly
@@ -35,6 +35,9 @@ struct Options {
   std::uint64_t max_size = kDefaultMaxSize;
   int offer_timeout = kDefaultOfferTimeout;
   bool allow_private = false, answer_ping = false, help = false;
+  // an offer of a file whose part is kept, from the nick it came from, is resumed by itself: the
+  // user took that file from that nick already, and every client people use resumes so
+  bool resume = true;
 };
 // home is $HOME (for the default prefix); a bad option gives an error (the program prints usage to
 // stderr and exits 2); with -h the rest is not checked

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "children.h"
+#include "kept_parts.h"
 #include "lines.h"
 #include "monotonic_clock.h"
 #include "out_files.h"
@@ -41,12 +42,14 @@ constexpr std::string_view kPartSuffix = ".part";
 using Kind = HelperLine::Kind;
 
 // kEnding: we have told the child to stop, and the transfer ends once the child is gone
-enum class State { kAwaitingAccept, kStarting, kWaiting, kRunning, kEnding };
+enum class State { kAwaitingAccept, kAwaitingResume, kStarting, kWaiting, kRunning, kEnding };
 
 std::string_view state_name(State state) {
   switch (state) {
     case State::kAwaitingAccept:
       return "offer waiting for accept";
+    case State::kAwaitingResume:
+      return "asked to resume, waiting for the peer's ACCEPT";
     case State::kStarting:
       return "starting";
     case State::kWaiting:
@@ -63,10 +66,12 @@ struct Transfer {
   unsigned id = 0;
   bool outgoing = false;
   State state = State::kStarting;
-  std::string nick, folder;  // the peer, and ii's folder of it
-  std::string name;          // as offered (the peer's, or ours)
-  std::string path;          // outgoing: the file; incoming: the final path once stored
-  std::string part;          // incoming: DOWNLOADS/NAME.part while this transfer owns it
+  std::string nick, folder;      // the peer, and ii's folder of it
+  std::string name;              // as offered (the peer's, or ours)
+  std::string path;              // outgoing: the file; incoming: the final path once stored
+  std::string part;              // incoming: DOWNLOADS/NAME.part while this transfer owns it
+  KeptPart kept;                 // incoming: the part of this offer that a broken transfer left
+  std::uint64_t resumed_at = 0;  // incoming: the position xferin went on from
   Offer offer{};
   std::uint64_t size = 0, count = 0;
   int tenths = 0;
@@ -148,6 +153,7 @@ class Iidcc {
   void on_out_line(const std::string& folder, std::string_view raw);
   void on_offer(const std::string& folder, const std::string& sender, std::string_view ctcp);
   void on_resume(const std::string& folder, const Resume& resume);
+  void on_accept(const std::string& folder, const Resume& accept);
   void on_ping_request(const std::string& sender, const std::string& payload);
   void on_ping_reply(const std::string& folder, const std::string& payload);
 
@@ -156,6 +162,10 @@ class Iidcc {
   void send_file(const std::string& nick, std::string path);
   void list();
   void accept(unsigned id, const std::string& name);
+  void ask_to_resume(unsigned id);
+  void start_receiver(Transfer& t, std::uint64_t position);
+  std::optional<KeptPart> kept_part_of(const Transfer& t);
+  void drop_part(Transfer& t);
   void decline_or_cancel(unsigned id, bool decline);
   void ping(const std::string& nick);
   void run_lagclock(Role role, const std::string& nick, const std::vector<std::string>& args);
@@ -282,6 +292,8 @@ void Iidcc::on_out_line(const std::string& folder, std::string_view raw) {
     on_offer(folder, line->sender, *ctcp);
   } else if (std::optional<Resume> resume = parse_dcc_resume(*ctcp)) {
     on_resume(folder, *resume);
+  } else if (std::optional<Resume> accepted = parse_dcc_accept(*ctcp)) {
+    on_accept(folder, *accepted);
   } else if (std::optional<std::string> payload = parse_ping(*ctcp)) {
     on_ping_request(line->sender, *payload);
   }
@@ -312,10 +324,69 @@ void Iidcc::on_offer(const std::string& folder, const std::string& sender, std::
   unsigned id = t.id;
   t.deadline = common::monotonic_seconds() + options_.offer_timeout;
   transfers_[id] = t;
+  std::optional<KeptPart> kept = kept_part_of(t);
+  if (kept && options_.resume) return ask_to_resume(id);
   if (accepts_automatically(options_, sender)) return accept(id, "");
-  say_transfer(t, "waiting: type \"accept " + std::to_string(id) + "\" or \"decline " +
-                      std::to_string(id) + "\" within " + std::to_string(options_.offer_timeout) +
-                      " s");
+  const std::string resumable = kept ? ", \"resume " + std::to_string(id) +
+                                           "\" to go on from the " + std::to_string(kept->bytes) +
+                                           " bytes kept in " + kept->part + ","
+                                     : "";
+  say_transfer(t, "waiting: type \"accept " + std::to_string(id) + "\"" + resumable +
+                      " or \"decline " + std::to_string(id) + "\" within " +
+                      std::to_string(options_.offer_timeout) + " s");
+}
+
+// a kept part of this waiting offer that can be resumed, and that no other transfer holds
+std::optional<KeptPart> Iidcc::kept_part_of(const Transfer& t) {
+  std::optional<KeptPart> kept =
+      find_kept_part(options_.downloads, t.nick, t.offer.name, t.size, [&](const std::string& p) {
+        return std::any_of(transfers_.begin(), transfers_.end(), [&](const auto& entry) {
+          return entry.second.part == p || entry.second.kept.part == p;
+        });
+      });
+  if (!kept || !resume_position(kept->bytes, t.size)) return std::nullopt;
+  return kept;
+}
+
+void Iidcc::ask_to_resume(unsigned id) {
+  Transfer* t = find(id);
+  if (t == nullptr || t->outgoing || t->state != State::kAwaitingAccept)
+    return say("error: no offer #" + std::to_string(id) + " is waiting to be resumed");
+  std::optional<KeptPart> kept = kept_part_of(*t);
+  if (!kept)
+    return say("error: resume " + std::to_string(id) + ": no part of " + quoted(t->name) +
+               " from " + t->nick + " is kept in " + options_.downloads);
+  if (!tell_ii(ctcp_message(t->nick, dcc_resume_body(t->offer.name, t->offer.port, kept->bytes)),
+               "ask to resume"))
+    return;
+  t->kept = *kept;
+  t->state = State::kAwaitingResume;
+  say_transfer(*t, "resuming: asked for the rest from byte " + std::to_string(kept->bytes) +
+                       ", onto " + kept->part);
+}
+
+// the peer's answer to our RESUME; a position below the part's size cuts the part there
+void Iidcc::on_accept(const std::string& folder, const Resume& accept) {
+  Transfer* asked = nullptr;
+  for (auto& [id, t] : transfers_) {
+    if (t.outgoing || t.folder != folder || t.state != State::kAwaitingResume) continue;
+    if (asked == nullptr || t.offer.port == accept.port) asked = &t;
+  }
+  if (asked == nullptr)
+    return say("refused: a DCC ACCEPT from " + folder + " for port " + std::to_string(accept.port) +
+               " that no RESUME of ours asked for");
+  Transfer& t = *asked;
+  if (std::optional<std::string> why =
+          refuse_accept(accept, t.offer.port, t.offer.name, t.kept.bytes)) {
+    say_transfer(t, "refused: " + *why + "; " + t.kept.part + " is kept");
+    if (accept.port != t.offer.port) return;  // the right answer may still come
+    t.kept = {};
+    t.state = State::kAwaitingAccept;
+    return say_transfer(t, "waiting: the offer may still be accepted afresh or declined");
+  }
+  t.part = t.kept.part;
+  t.kept = {};
+  start_receiver(t, accept.position);
 }
 
 void Iidcc::on_resume(const std::string& folder, const Resume& resume) {
@@ -380,6 +451,8 @@ void Iidcc::on_command(std::string_view line) {
       return decline_or_cancel(command.id, false);
     case Command::Kind::kPing:
       return ping(command.nick);
+    case Command::Kind::kResume:
+      return ask_to_resume(command.id);
   }
 }
 
@@ -461,25 +534,48 @@ void Iidcc::accept(unsigned id, const std::string& as_name) {
     transfers_.erase(id);
     return;
   }
-  t->path = dir + *name;
-  t->state = State::kStarting;
-  t->deadline = 0;
   say_transfer(*t, "accepted: storing as " + t->part);
-  tell_partner(*t, "receiving " + quoted(t->name) + " (" + std::to_string(t->size) + " bytes)");
-  if (!children_.start({Role::kReceiver, id, t->nick}, helper_path(options_.helpers, "xferin"),
-                       {"xferin", dotted(t->offer.address), std::to_string(t->offer.port), t->part,
-                        "x", t->nick})) {
-    unlink(t->part.c_str());
-    t->part.clear();
-    say_transfer(*t, "failed: cannot run xferin: " + std::string(strerror(errno)));
-    transfers_.erase(id);
+  start_receiver(*t, 0);
+}
+
+// xferin on the transfer's part from position on; a fresh part too is resumed, at 0, so that
+// xferin leaves it for us to keep or remove once we know how the transfer ended
+void Iidcc::start_receiver(Transfer& t, std::uint64_t position) {
+  t.path = t.part.substr(0, t.part.size() - kPartSuffix.size());
+  t.state = State::kStarting;
+  t.deadline = 0;
+  t.resumed_at = position;
+  t.count = position;
+  if (position > 0)
+    say_transfer(t, "resumed: going on from byte " + std::to_string(position) + " of " + t.part);
+  if (write_part_record(t.part, {t.nick, t.offer.name, t.size}) != 0)
+    say_transfer(t, "note: no record of it beside " + t.part + " (" + strerror(errno) +
+                        "): a broken transfer of it cannot be resumed");
+  tell_partner(t, "receiving " + quoted(t.name) + " (" + std::to_string(t.size) + " bytes)");
+  if (!children_.start(
+          {Role::kReceiver, t.id, t.nick}, helper_path(options_.helpers, "xferin"),
+          {"xferin", dotted(t.offer.address), std::to_string(t.offer.port), t.part, "x", t.nick},
+          {"XFERIN_RESUME=" + std::to_string(position)})) {
+    say_transfer(t, "failed: cannot run xferin: " + std::string(strerror(errno)));
+    if (position == 0) drop_part(t);
+    t.part.clear();
+    transfers_.erase(t.id);
   }
+}
+
+// the part and its record removed: the transfer will not go on
+void Iidcc::drop_part(Transfer& t) {
+  if (t.part.empty()) return;
+  unlink(t.part.c_str());
+  remove_part_record(t.part);
+  t.part.clear();
 }
 
 void Iidcc::decline_or_cancel(unsigned id, bool decline) {
   Transfer* t = find(id);
   if (t == nullptr) return say("error: no transfer #" + std::to_string(id));
-  if (decline && (t->outgoing || t->state != State::kAwaitingAccept))
+  if (decline &&
+      (t->outgoing || (t->state != State::kAwaitingAccept && t->state != State::kAwaitingResume)))
     return say("error: #" + std::to_string(id) + " is no offer waiting; \"cancel " +
                std::to_string(id) + "\" ends a transfer");
   end_transfer(*t, decline ? "declined" : "cancelled");
@@ -622,7 +718,9 @@ void Iidcc::finish_transfer(Transfer& t, int status) {
               " bytes; kept " + t.part;
       t.part.clear();
     } else {
+      const std::string part = t.part;
       if (store_received(t)) {
+        remove_part_record(part);
         event = "completed: " + std::to_string(t.count) + " bytes, " + t.result->rate +
                 " Kbytes/sec, " + t.path;
       } else {
@@ -639,7 +737,15 @@ void Iidcc::finish_transfer(Transfer& t, int status) {
                                 : "failed: " + std::string(t.outgoing ? "xferout" : "xferin") +
                                       " ended without a result";
   }
-  if (!t.part.empty()) unlink(t.part.c_str());
+  // a transfer that broke (not one that we ended) keeps what arrived, for the same offer again
+  struct stat part;
+  if (!t.part.empty() && t.state != State::kEnding && lstat(t.part.c_str(), &part) == 0 &&
+      S_ISREG(part.st_mode) && part.st_size > 0) {
+    event += "; kept " + t.part + " with " + std::to_string(part.st_size) + " of " +
+             std::to_string(t.size) + " bytes, to resume";
+    t.part.clear();
+  }
+  drop_part(t);
   end_transfer(t, event);
 }
 
@@ -667,10 +773,12 @@ void Iidcc::check_deadlines() {
     if (t.deadline != 0 && now >= t.deadline && t.state != State::kEnding) expired.push_back(id);
   for (unsigned id : expired) {
     Transfer* t = find(id);
-    end_transfer(*t, t->outgoing ? "expired: nobody took the offer within " +
-                                       std::to_string(options_.offer_timeout) + " s; withdrawn"
-                                 : "expired: not accepted within " +
-                                       std::to_string(options_.offer_timeout) + " s");
+    const std::string within = " within " + std::to_string(options_.offer_timeout) + " s";
+    end_transfer(
+        *t, t->outgoing ? "expired: nobody took the offer" + within + "; withdrawn"
+            : t->state == State::kAwaitingResume
+                ? "expired: no ACCEPT of our RESUME" + within + "; " + t->kept.part + " is kept"
+                : "expired: not accepted" + within);
   }
 }
 
@@ -731,9 +839,13 @@ void Iidcc::end_all() {
   unsigned ended = 0;
   std::string removed;
   for (auto& [id, t] : transfers_) {
-    if (t.state == State::kAwaitingAccept) continue;
+    if (t.state == State::kAwaitingAccept || t.state == State::kAwaitingResume) continue;
     ++ended;
-    if (!t.part.empty() && unlink(t.part.c_str()) == 0) removed += " " + t.part;
+    // a resumed part held data before this run: it stays, with its record, for the next try
+    if (!t.part.empty() && t.resumed_at == 0 && unlink(t.part.c_str()) == 0) {
+      remove_part_record(t.part);
+      removed += " " + t.part;
+    }
     tell_partner(t, quoted(t.name) + ": stopped, iidcc was ended");
   }
   say("stopped by signal " + std::to_string(stop_signal_) + ": ended " + std::to_string(ended) +

@@ -31,7 +31,8 @@ int fail_closing(int fd) {
 
 }  // namespace
 
-pid_t spawn_child(const std::string& program, const std::vector<std::string>& args, int* out) {
+pid_t spawn_child(const std::string& program, const std::vector<std::string>& args, int* out,
+                  const std::vector<std::string>& environment) {
   int ends[2];
   if (pipe2(ends, O_CLOEXEC) != 0) return -1;
   posix_spawn_file_actions_t actions;
@@ -54,11 +55,16 @@ pid_t spawn_child(const std::string& program, const std::vector<std::string>& ar
   std::vector<char*> argv;
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
+  // the added entries first: a lookup takes the first of a name
+  std::vector<char*> envp;
+  for (const std::string& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
+  for (char** entry = environ; *entry != nullptr; ++entry) envp.push_back(*entry);
+  envp.push_back(nullptr);
   pid_t pid = -1;
   int failed =
       program.find('/') == std::string::npos
-          ? posix_spawnp(&pid, program.c_str(), &actions, &attributes, argv.data(), environ)
-          : posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
+          ? posix_spawnp(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data())
+          : posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   close(ends[1]);

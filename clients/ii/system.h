@@ -12,8 +12,10 @@ namespace iidcc {
 
 // starts program with args (args[0] is the name it sees), standard input on /dev/null and
 // standard output on a pipe whose non-blocking read end goes to *out; the child's signal
-// dispositions are the defaults. Returns the PID or -1.
-pid_t spawn_child(const std::string& program, const std::vector<std::string>& args, int* out);
+// dispositions are the defaults, its environment ours with the NAME=VALUE entries of
+// `environment` before it. Returns the PID or -1.
+pid_t spawn_child(const std::string& program, const std::vector<std::string>& args, int* out,
+                  const std::vector<std::string>& environment = {});
 // the folder of this program's own executable, or "" when it cannot be known
 std::string own_folder();
 // program in dir when given, else beside this executable, else the bare name (looked up in PATH)
