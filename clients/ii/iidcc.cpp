@@ -546,6 +546,7 @@ void Iidcc::start_receiver(Transfer& t, std::uint64_t position) {
   t.deadline = 0;
   t.resumed_at = position;
   t.count = position;
+  t.tenths = progress_tenths(position, t.size);  // the steps already shown before the break
   if (position > 0)
     say_transfer(t, "resumed: going on from byte " + std::to_string(position) + " of " + t.part);
   if (write_part_record(t.part, {t.nick, t.offer.name, t.size}) != 0)

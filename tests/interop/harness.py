@@ -8,9 +8,11 @@ import os
 import queue
 import re
 import shutil
+import signal
 import socket
 import struct
 import subprocess
+import sys
 import threading
 import time
 
@@ -228,7 +230,8 @@ def receiver_counts(lines, peer):
 
 class CutRelay:
     """A TCP relay on loopback between xferin and a sender that passes on the first LIMIT data
-    bytes and then nothing more, as a link that has died does; the acknowledgements go back."""
+    bytes, waits for their acknowledgement and then resets both connections, as a link that dies
+    does. The acknowledgements go back to the sender."""
 
     def __init__(self, address, port, limit):
         # an offer's address is one decimal integer
@@ -241,24 +244,35 @@ class CutRelay:
         self.listener.settimeout(30)
         self.port = self.listener.getsockname()[1]
         self.socks = [self.listener]
+        self.done = threading.Event()
         threading.Thread(target=self._run, daemon=True).start()
 
     def _run(self):
         try:
             receiver, _ = self.listener.accept()
             sender = socket.create_connection(self.target, timeout=30)
+            self.socks += [receiver, sender]
+            threading.Thread(target=self._data, args=(sender, receiver), daemon=True).start()
+            acks, last = b"", None
+            while last != self.limit % 2 ** 32:
+                chunk = receiver.recv(4096)
+                if not chunk:
+                    break
+                sender.sendall(chunk)
+                acks += chunk
+                if len(acks) >= 4:
+                    whole = len(acks) // 4 * 4
+                    last = struct.unpack("!I", acks[whole - 4:whole])[0]
+                    acks = acks[whole:]
         except OSError:
-            return
-        self.socks += [receiver, sender]
-        threading.Thread(target=self._pump, args=(receiver, sender, None), daemon=True).start()
-        self._pump(sender, receiver, self.limit)
+            pass
+        self.close()
 
-    @staticmethod
-    def _pump(source, sink, limit):
+    def _data(self, source, sink):
         passed = 0
         try:
-            while limit is None or passed < limit:
-                chunk = source.recv(65536 if limit is None else min(65536, limit - passed))
+            while passed < self.limit:
+                chunk = source.recv(min(65536, self.limit - passed))
                 if not chunk:
                     return
                 sink.sendall(chunk)
@@ -269,25 +283,61 @@ class CutRelay:
     def close(self):
         for sock in self.socks:
             try:
+                # a zero linger time: the close sends a reset
+                sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
                 sock.close()
             except OSError:
                 pass
+        self.done.set()
 
 
 def cut_receive(bin_dir, address, port, output, peer, cut_at):
-    """xferin receiving into OUTPUT through a CutRelay that stops after CUT_AT bytes, killed once
-    it has counted them, the way a lost link or a dying laptop ends a transfer: its file stays
-    as it was. The sender sees its connection end."""
+    """xferin receiving into OUTPUT (an empty file, resumed at 0 as iidcc runs it, so that xferin
+    keeps it) through a CutRelay that dies after CUT_AT bytes; the sender sees its connection
+    reset."""
+    write_file(os.path.dirname(output), os.path.basename(output), b"")
     relay = CutRelay(address, port, cut_at)
-    run = start_xferin(bin_dir, LOOPBACK, relay.port, output, peer)
-    try:
-        wait_for(lambda: cut_at in receiver_counts(run.lines(), peer), 60,
-                 "%d bytes to reach xferin" % cut_at)
-    finally:
-        run.process.kill()
-        run.finish(10)
-        relay.close()
+    status, out = start_xferin(bin_dir, LOOPBACK, relay.port, output, peer,
+                               {"XFERIN_RESUME": "0"}).finish(60)
+    assert status == 0 and "completed" not in out, "xferin after the cut:\n%s" % out[-300:]
     assert os.path.getsize(output) == cut_at, "the cut left %d bytes" % os.path.getsize(output)
+
+
+def cut_xferin(real_xferin, cuts, address, port, output, *rest):
+    """Runs as iidcc's xferin: the real one, through a CutRelay when CUTS holds a file named for
+    OUTPUT with ".cut" added, which says where (the file is removed: one cut each); straight to
+    the sender otherwise."""
+    cut = os.path.join(cuts, os.path.basename(output) + ".cut")
+    if not os.path.exists(cut):
+        os.execv(real_xferin, [real_xferin, address, str(port), output] + list(rest))
+    with open(cut) as f:
+        limit = int(f.read())
+    os.unlink(cut)
+    relay = CutRelay(address, port, limit)
+    # the relay lives in this process: xferin runs beside it, its output straight to iidcc
+    xferin = subprocess.Popen([real_xferin, LOOPBACK, str(relay.port), output] + list(rest),
+                              stdin=subprocess.DEVNULL)
+    for number in (signal.SIGTERM, signal.SIGINT):  # iidcc ends its xferin by this PID
+        signal.signal(number, lambda received, _: xferin.send_signal(received))
+    status = xferin.wait()
+    relay.done.wait(10)
+    if status < 0:
+        signal.signal(-status, signal.SIG_DFL)
+        os.kill(os.getpid(), -status)
+    sys.exit(status)
+
+
+def cutting_helpers(bin_dir, folder, cuts):
+    """A --helpers FOLDER for iidcc: xferout and lagclock the real ones, xferin cut_xferin."""
+    os.makedirs(folder)
+    for program in ("xferout", "lagclock"):
+        os.symlink(os.path.join(bin_dir, program), os.path.join(folder, program))
+    wrapper = os.path.join(folder, "xferin")
+    with open(wrapper, "w") as script:
+        script.write('#!/bin/sh\nexec "%s" "%s" --cut-xferin "%s" "%s" "$@"\n' % (
+            sys.executable, os.path.abspath(__file__), os.path.join(bin_dir, "xferin"), cuts))
+    os.chmod(wrapper, 0o700)
+    return folder
 
 
 def resume_through(irc, nick, name, port, position, seconds=20):
@@ -324,3 +374,7 @@ def run_case(title, size, run):
 def same_content(path, content):
     with open(path, "rb") as f:
         return f.read() == content
+
+
+if __name__ == "__main__" and sys.argv[1:2] == ["--cut-xferin"]:
+    cut_xferin(*sys.argv[2:])

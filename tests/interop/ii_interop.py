@@ -161,6 +161,10 @@ class Scenarios:
         self.downloads = os.path.join(work, "received")
         self.weechat_downloads = os.path.join(work, "weechat-downloads")
         os.makedirs(self.weechat_downloads)
+        # iidcc's xferin, cut where a file in self.cuts says (harness.cut_xferin)
+        self.cuts = os.path.join(work, "cuts")
+        os.makedirs(self.cuts)
+        self.helpers = harness.cutting_helpers(bin_dir, os.path.join(work, "helpers"), self.cuts)
         start(["ii", "-i", self.prefix, "-s", "127.0.0.1", "-p", str(irc_port), "-n", "alice"],
               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.mallory = IrcClient(irc_port, "mallory")
@@ -174,7 +178,7 @@ class Scenarios:
         --helpers, as an installation has them"""
         if self.iidcc is not None and self.iidcc.process.poll() is None:
             self.iidcc.stop()
-        iidcc, bin_dir = self.iidcc_path, self.bin_dir
+        iidcc, bin_dir = self.iidcc_path, self.helpers
         if installed:
             bin_dir, iidcc = None, os.path.join(self.work, "bin", "iidcc")
             os.makedirs(os.path.dirname(iidcc), exist_ok=True)
@@ -218,6 +222,41 @@ class Scenarios:
         assert read(done.group(2)) == content, "received copy differs"
         assert os.stat(done.group(2)).st_mode & 0o077 == 0, "received file readable by others"
         return "stored as %s" % done.group(2)
+
+    def cut_at(self, part, position):
+        """The next xferin into PART dies after POSITION bytes."""
+        with open(os.path.join(self.cuts, os.path.basename(part) + ".cut"), "w") as f:
+            f.write(str(position))
+
+    def resume_from_weechat(self):
+        content, name, cut_at = os.urandom(1000000), "resumed-from-weechat.bin", 400000
+        path = self.file(name, content)
+        part = os.path.join(self.downloads, name + ".part")
+        self.cut_at(part, cut_at)
+        self.weechat.command("/dcc send alice %s" % path)
+        kept = self.iidcc.wait(r'weebot "%s" failed: .*; kept (.*) with (\d+) of %d bytes, to '
+                               r'resume\n' % (re.escape(name), len(content)), 60)
+        assert (kept.group(1), int(kept.group(2))) == (part, cut_at), kept.group(0)
+        record = part + ".from"
+        assert read(record) == ("iidcc part\nnick weebot\nsize %d\nname %s\n"
+                                % (len(content), name)).encode(), read(record)
+        assert stat.S_IMODE(os.stat(record).st_mode) == 0o600, "record readable by others"
+        # offered again, the same file from the same nick: iidcc asks to resume by itself
+        self.weechat.command("/dcc send alice %s" % path)
+        tid = transfer_id(self.iidcc, "weebot", r'"%s" resuming: asked for the rest from byte %d'
+                          % (re.escape(name), cut_at), 30)
+        self.iidcc.wait(r'#%s weebot "%s" resumed: going on from byte %d' % (tid, re.escape(name),
+                                                                             cut_at), 30)
+        done = self.iidcc.wait(r'#%s weebot "%s" completed: %d bytes, [0-9.]+ Kbytes/sec, (.*)\n'
+                               % (tid, re.escape(name), len(content)), 60)
+        stored = os.path.join(self.downloads, name)
+        assert done.group(1) == stored and read(stored) == content, "resumed copy differs"
+        assert not os.path.exists(part) and not os.path.exists(record), "part or record left"
+        assert "file %s resumed at position %d" % (name, cut_at) in self.weechat.log(), (
+            "WeeChat's log has no resume of %s" % name)
+        logged = wait_for(lambda: re.search(r"file %s sent to alice .*: OK" % re.escape(name),
+                                            self.weechat.log()), 20, "WeeChat's log of the send")
+        return "#%s resumed at %d; WeeChat: %s" % (tid, cut_at, logged.group(0))
 
     def lag_ping(self):
         self.iidcc.command("ping weebot")
@@ -302,6 +341,37 @@ class Scenarios:
         assert read(part) == content[:12000], "part file differs"
         assert not os.path.exists(os.path.join(self.downloads, "short.bin"))
         return failed
+
+    def hostile_accepts(self):
+        """mallory answers RESUMEs badly, using the part that short_transfer kept; then with a
+        smaller position than the part, which is cut there."""
+        content = os.urandom(20000)  # the part holds another 12000: only the cut shows here
+        part = os.path.join(self.downloads, "short.bin.part")
+        kept = read(part)
+        self.mallory.send("PRIVMSG alice :\x01DCC ACCEPT nothing.bin 4321 0\x01")
+        self.iidcc.wait(r"refused: a DCC ACCEPT from mallory for port 4321 that no RESUME of "
+                        r"ours asked for", 20)
+        served = FakeSender(content[5000:])
+        self.offer_from_mallory("short.bin", served.port, 20000)
+        asked = self.mallory.wait_line(r"PRIVMSG mallory :\x01DCC RESUME short.bin %d 12000\x01"
+                                       % served.port, 20)
+        tid = transfer_id(self.iidcc, "mallory", r'"short.bin" resuming: ')
+        for answer, reason in [("other.bin %d 100" % served.port, "not the offered name"),
+                               ("short.bin %d 12001" % served.port, "past the 12000 bytes kept")]:
+            self.mallory.send("PRIVMSG alice :\x01DCC ACCEPT %s\x01" % answer)
+            self.iidcc.wait(r"#%s mallory \"short.bin\" refused: .*%s; %s is kept"
+                            % (tid, reason, re.escape(part)), 20)
+            assert read(part) == kept, "the part changed after a refused ACCEPT"
+            self.iidcc.command("resume %s" % tid)
+            self.iidcc.wait(r"#%s mallory \"short.bin\" resuming: " % tid, 20)
+        self.mallory.send("PRIVMSG alice :\x01DCC ACCEPT short.bin %d 5000\x01" % served.port)
+        done = self.iidcc.wait(r"#%s mallory \"short.bin\" completed: 20000 bytes, .*, (.*)\n"
+                               % tid, 30)
+        served.close()
+        assert read(done.group(1)) == kept[:5000] + content[5000:], "not cut at 5000"
+        assert not os.path.exists(part) and not os.path.exists(part + ".from")
+        return "#%s: %s; refused a stray ACCEPT, another name, a position past the part; cut " \
+               "at 5000" % (tid, asked.group(0).split(":", 1)[1].strip("\x01"))
 
     def too_long_transfer(self):
         content = os.urandom(30000)
@@ -462,12 +532,14 @@ def main():
             ("usage", lambda: usage_errors(iidcc_path)),
             ("send 3 MB to WeeChat", s.send_to_weechat),
             ("receive from WeeChat", s.receive_from_weechat),
+            ("resume from WeeChat", s.resume_from_weechat),
             ("lag ping to WeeChat", s.lag_ping),
             ("folder modes", s.modes),
             ("offer declined", s.declined),
             ("hostile names", s.hostile_names),
             ("oversize offer", s.oversize),
             ("short transfer", s.short_transfer),
+            ("hostile ACCEPTs", s.hostile_accepts),
             ("more than offered", s.too_long_transfer),
             ("RESUME answer", s.resume_withdrawn),
             ("offer cancelled", s.cancelled),

@@ -57,6 +57,8 @@ def relayed_xferin(real_xferin, wire, address, port, output, *rest):
     """Runs as iidcc's xferin: the real one, through a RecordingRelay to ADDRESS PORT, its
     standard output passed on to iidcc and copied to WIRE/NAME.lines; ends as xferin ended."""
     record = os.path.join(wire, os.path.basename(output))
+    if os.path.exists(record + ".cut"):  # this run's link dies where the file says
+        harness.cut_xferin(real_xferin, wire, address, port, output, *rest)
     relay = RecordingRelay(address, int(port), record + ".acks")
     xferin = subprocess.Popen([real_xferin, LOOPBACK, str(relay.port), output] + list(rest),
                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
@@ -251,10 +253,48 @@ class Scenarios:
         return ("#%s; irssi's record: SEND %s, %s of %s bytes, %s; xferin's acknowledgements "
                 "right: %d" % (tid, name, closed["transfd"], closed["size"], how, len(counts)))
 
+    def resume_from_irssi(self, name, content, seconds):
+        """irssi sends; the link dies at 40 %; iidcc keeps the part; irssi offers the file again
+        and iidcc resumes it by itself, acknowledging from the start of the file."""
+        size, cut_at = len(content), len(content) * 2 // 5
+        part = os.path.join(self.downloads, name + ".part")
+        with open(os.path.join(self.wire, name + ".part.cut"), "w") as cut:
+            cut.write(str(cut_at))
+        path = write_file(self.files, name, content)
+        self.irssi.send_file("alice", path)
+        self.iidcc.wait(r'#\d+ %s "%s" failed: .*; kept %s with %d of %d bytes, to resume\n'
+                        % (PEER, re.escape(name), re.escape(part), cut_at, size), seconds)
+        self.irssi.wait_event("dcc closed", 20, type="SEND", arg=name)
+        self.irssi.send_file("alice", path)
+        tid = self.iidcc.wait(r'#(\d+) %s "%s" resuming: asked for the rest from byte %d'
+                              % (PEER, re.escape(name), cut_at), 20).group(1)
+        closed = self.irssi.wait_event("dcc closed", seconds, type="SEND", arg=name,
+                                       skipped=cut_at)
+        stored = self.iidcc.wait(r'#%s %s "%s" completed: %d bytes, [0-9.]+ Kbytes/sec, (.*)\n'
+                                 % (tid, PEER, re.escape(name), size), seconds).group(1)
+        assert same_content(stored, content), "iidcc's resumed copy of %s differs" % name
+        assert not os.path.exists(part) and not os.path.exists(part + ".from"), "part left"
+        assert (closed["transfd"], closed["gotalldata"]) == (str(size), "1"), (
+            "irssi's record: %s" % closed)
+        # on the wire: the count from the start of the file after every read of this run
+        wait_for(lambda: wire_log(self.wire, part)[2], 10, "the relay to see both ends close")
+        acks, ack_bytes, _ = wire_log(self.wire, part)
+        counts = xferin_counts(self.wire, part)
+        assert counts and counts[0] > cut_at and counts[-1] == size, "xferin's counts %s" % counts
+        assert ack_bytes == 4 * len(counts) and [v for v, _ in acks] == counts, (
+            "xferin's acknowledgements %s for its counts %s" % (acks[:3], counts[:3]))
+        assert all(value - cut_at <= passed for value, passed in acks), "acknowledged ahead"
+        return "#%s resumed at %d; irssi's record: SEND %s, %s of %s bytes from %s, finished by " \
+            "itself; xferin's %d acknowledgements absolute" % (
+                tid, cut_at, name, closed["transfd"], closed["size"], closed["skipped"],
+                len(counts))
+
     def clean_end(self):
         assert self.iidcc.process.poll() is None, "iidcc has ended"
-        complaints = re.findall(r"^\d+ (?:#\d+ .*? )?(?:error|failed|note): .*$", self.iidcc.text(),
-                                re.M)
+        # the cut that resume_from_irssi makes on purpose is no complaint
+        complaints = [line for line in re.findall(r"^\d+ (?:#\d+ .*? )?(?:error|failed|note): .*$",
+                                                  self.iidcc.text(), re.M)
+                      if not line.endswith(" bytes, to resume")]
         assert not complaints, "iidcc's complaints:\n%s" % "\n".join(complaints)
         left = [name for name in os.listdir(self.downloads) if name.endswith(".part")]
         assert not left, "part files left: %s" % left
@@ -289,6 +329,8 @@ def main():
             ("irssi sends a small file", s.receive_from_irssi, "sent-small.bin", random(2049), 60),
             ("irssi sends a name with blanks", s.receive_from_irssi, "sent words.bin",
              random(30000), 60),
+            ("irssi resumes after a cut", s.resume_from_irssi, "resumed words.bin",
+             random(1000000), 60),
         ]
         for title, run, name, content, seconds in cases:
             if not run_case(title, len(content), lambda: run(name, content, seconds)):
