@@ -327,17 +327,24 @@ def cut_xferin(real_xferin, cuts, address, port, output, *rest):
     sys.exit(status)
 
 
-def cutting_helpers(bin_dir, folder, cuts):
-    """A --helpers FOLDER for iidcc: xferout and lagclock the real ones, xferin cut_xferin."""
+def helpers_with_xferin(bin_dir, folder, script, option, data):
+    """A --helpers FOLDER for iidcc: xferout and lagclock the real ones, and an xferin that runs
+    SCRIPT OPTION REAL-XFERIN DATA with xferin's arguments."""
     os.makedirs(folder)
     for program in ("xferout", "lagclock"):
         os.symlink(os.path.join(bin_dir, program), os.path.join(folder, program))
     wrapper = os.path.join(folder, "xferin")
-    with open(wrapper, "w") as script:
-        script.write('#!/bin/sh\nexec "%s" "%s" --cut-xferin "%s" "%s" "$@"\n' % (
-            sys.executable, os.path.abspath(__file__), os.path.join(bin_dir, "xferin"), cuts))
+    with open(wrapper, "w") as f:
+        f.write('#!/bin/sh\nexec "%s" "%s" %s "%s" "%s" "$@"\n' % (
+            sys.executable, os.path.abspath(script), option, os.path.join(bin_dir, "xferin"),
+            data))
     os.chmod(wrapper, 0o700)
     return folder
+
+
+def cutting_helpers(bin_dir, folder, cuts):
+    """Helpers whose xferin is cut_xferin, cut where a file in CUTS says."""
+    return helpers_with_xferin(bin_dir, folder, __file__, "--cut-xferin", cuts)
 
 
 def resume_through(irc, nick, name, port, position, seconds=20):

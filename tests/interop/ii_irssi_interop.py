@@ -21,7 +21,6 @@ import os
 import re
 import shutil
 import signal
-import stat
 import subprocess
 import sys
 import tempfile
@@ -129,17 +128,10 @@ class Scenarios:
 
     def start(self, bin_dir, iidcc_path):
         work = self.work
-        helpers = os.path.join(work, "helpers")
-        for folder in (self.irssi_downloads, self.files, self.wire, helpers):
+        for folder in (self.irssi_downloads, self.files, self.wire):
             os.makedirs(folder)
-        for program in ("xferout", "lagclock"):
-            os.symlink(os.path.join(bin_dir, program), os.path.join(helpers, program))
-        wrapper = os.path.join(helpers, "xferin")
-        with open(wrapper, "w") as script:
-            script.write('#!/bin/sh\nexec "%s" "%s" --relay-xferin "%s" "%s" "$@"\n' % (
-                sys.executable, os.path.abspath(__file__), os.path.join(bin_dir, "xferin"),
-                self.wire))
-        os.chmod(wrapper, stat.S_IRWXU)
+        helpers = harness.helpers_with_xferin(bin_dir, os.path.join(work, "helpers"), __file__,
+                                              "--relay-xferin", self.wire)
 
         irc_port = harness.start_ngircd(work)
         start(["ii", "-i", self.prefix, "-s", LOOPBACK, "-p", str(irc_port), "-n", "alice"],
