@@ -71,7 +71,9 @@ struct Transfer {
   std::string path;              // outgoing: the file; incoming: the final path once stored
   std::string part;              // incoming: DOWNLOADS/NAME.part while this transfer owns it
   KeptPart kept;                 // incoming: the part of this offer that a broken transfer left
-  std::uint64_t resumed_at = 0;  // incoming: the position xferin went on from
+  std::uint64_t resumed_at = 0;  // incoming: the position xferin went on from; outgoing: xferout
+  bool resume_taken = false;     // outgoing: a peer's RESUME was answered; no second one is
+  bool restarting = false;       // outgoing: the waiting xferout ends, one from the offset follows
   Offer offer{};
   std::uint64_t size = 0, count = 0;
   int tenths = 0;
@@ -161,6 +163,7 @@ class Iidcc {
   void on_command(std::string_view line);
   void send_file(const std::string& nick, std::string path);
   void list();
+  void start_sender(Transfer& t);
   void accept(unsigned id, const std::string& name);
   void ask_to_resume(unsigned id);
   void start_receiver(Transfer& t, std::uint64_t position);
@@ -389,18 +392,36 @@ void Iidcc::on_accept(const std::string& folder, const Resume& accept) {
   start_receiver(t, accept.position);
 }
 
+// a peer asks to resume one of our offers: the waiting xferout ends, and one that sends from the
+// position listens on the same port; the ACCEPT goes out once it listens
 void Iidcc::on_resume(const std::string& folder, const Resume& resume) {
+  Transfer* offered = nullptr;
   for (auto& [id, t] : transfers_) {
-    if (!t.outgoing || t.folder != folder || t.port != resume.port || t.state != State::kWaiting)
-      continue;
-    // xferout cannot start in the middle, and a client that ignores the offset of an ACCEPT
-    // would splice the file: never accept, withdraw
-    end_transfer(t, "withdrawn: " + t.nick + " asked to resume at byte " +
-                        std::to_string(resume.position) +
-                        ", which cannot be done; the peer must remove its partial file or turn "
-                        "auto-resume off, then be sent the file again");
-    return;
+    if (!t.outgoing || t.folder != folder || t.port == 0) continue;
+    if (offered == nullptr || t.port == resume.port) offered = &t;
   }
+  if (offered == nullptr)
+    return say("refused: a DCC RESUME from " + folder + " for port " + std::to_string(resume.port) +
+               " that no offer of ours has");
+  Transfer& t = *offered;
+  const bool waiting = t.state == State::kWaiting && !t.restarting;
+  std::optional<std::string> why = refuse_resume(resume, t.port, t.name, t.size, t.resume_taken);
+  if (!why && !waiting) why = "a RESUME of an offer the peer has taken already";
+  if (why) {
+    // the peer holds the whole file already (the RESUME right but for its position): nothing can
+    // be sent from there, and that offer is over
+    if (waiting &&
+        !refuse_resume({resume.name, resume.port, 0}, t.port, t.name, t.size, t.resume_taken))
+      return end_transfer(t, "withdrawn: " + t.nick + " asked to resume at byte " +
+                                 std::to_string(resume.position) + " of " + std::to_string(t.size) +
+                                 "; the peer must remove its copy or turn auto-resume off, then "
+                                 "be sent the file again");
+    return say_transfer(t, "refused: " + *why + "; the offer goes on as it was");
+  }
+  t.resume_taken = true;
+  t.resumed_at = resume.position;
+  t.restarting = children_.end_child_of(t.id);
+  if (!t.restarting) start_sender(t);
 }
 
 void Iidcc::on_ping_request(const std::string& sender, const std::string& payload) {
@@ -494,10 +515,21 @@ void Iidcc::send_file(const std::string& nick, std::string path) {
   if (!room_for_one_more()) return refuse("too many transfers at once");
   unsigned id = t.id;
   transfers_[id] = t;
-  if (!children_.start({Role::kSender, id, nick}, helper_path(options_.helpers, "xferout"),
-                       {"xferout", path, "x", nick})) {
-    say_transfer(t, "failed: cannot run xferout: " + std::string(strerror(errno)));
-    transfers_.erase(id);
+  start_sender(transfers_[id]);
+}
+
+// xferout for the offer; after a peer's RESUME, from its position on the offer's own port
+void Iidcc::start_sender(Transfer& t) {
+  std::vector<std::string> environment;
+  if (t.resume_taken)
+    environment = {"XFEROUT_OFFSET=" + std::to_string(t.resumed_at),
+                   "XFEROUT_PORTS=" + std::to_string(t.port) + "-" + std::to_string(t.port)};
+  if (!children_.start({Role::kSender, t.id, t.nick}, helper_path(options_.helpers, "xferout"),
+                       {"xferout", t.path, "x", t.nick}, environment)) {
+    const std::string event = "failed: cannot run xferout: " + std::string(strerror(errno));
+    if (t.resume_taken) return end_transfer(t, event);
+    say_transfer(t, event);
+    transfers_.erase(t.id);
   }
 }
 
@@ -624,10 +656,23 @@ void Iidcc::on_child_line(const Job& job, std::string_view line, bool first) {
 void Iidcc::on_sender_line(Transfer& t, const HelperLine& line) {
   switch (line.kind) {
     case Kind::kAnnounced:
+      // after a RESUME the port must stay: the peer connects to the one it named
+      if (t.resume_taken && line.first != t.port)
+        end_transfer(t, "failed: xferout could not listen on port " + std::to_string(t.port) +
+                            " again to resume");
       t.port = static_cast<std::uint16_t>(line.first);
       break;
     case Kind::kWaiting: {
       if (t.state == State::kEnding) break;
+      if (t.resume_taken) {
+        if (!tell_ii(ctcp_message(t.nick, dcc_accept_body(t.name, t.port, t.resumed_at)),
+                     "answer the RESUME"))
+          end_transfer(t, "failed: the ACCEPT could not be sent through ii");
+        t.deadline = common::monotonic_seconds() + options_.offer_timeout;
+        say_transfer(t, "resuming: sending from byte " + std::to_string(t.resumed_at) +
+                            ", as the peer asked");
+        break;
+      }
       if (!tell_ii(dcc_send_message(t.nick, t.offer.name, t.offer.address, t.port, t.size),
                    "send the offer")) {
         end_transfer(t, "failed: the offer could not be sent through ii");
@@ -707,6 +752,10 @@ void Iidcc::on_child_finished(const Children::Finished& done) {
 }
 
 void Iidcc::finish_transfer(Transfer& t, int status) {
+  if (t.restarting && t.state != State::kEnding) {
+    t.restarting = false;
+    return start_sender(t);
+  }
   std::string event;
   if (t.state == State::kEnding) {
     event = t.ending.event;

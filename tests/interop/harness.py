@@ -303,6 +303,15 @@ def cut_receive(bin_dir, address, port, output, peer, cut_at):
     assert os.path.getsize(output) == cut_at, "the cut left %d bytes" % os.path.getsize(output)
 
 
+def end_as(status):
+    """Ends this process as a child with exit status STATUS (below 0: killed by -STATUS) ended."""
+    if status < 0:
+        if -status != signal.SIGKILL:
+            signal.signal(-status, signal.SIG_DFL)
+        os.kill(os.getpid(), -status)
+    sys.exit(status)
+
+
 def cut_xferin(real_xferin, cuts, address, port, output, *rest):
     """Runs as iidcc's xferin: the real one, through a CutRelay when CUTS holds a file named for
     OUTPUT with ".cut" added, which says where (the file is removed: one cut each); straight to
@@ -321,30 +330,85 @@ def cut_xferin(real_xferin, cuts, address, port, output, *rest):
         signal.signal(number, lambda received, _: xferin.send_signal(received))
     status = xferin.wait()
     relay.done.wait(10)
-    if status < 0:
-        signal.signal(-status, signal.SIG_DFL)
-        os.kill(os.getpid(), -status)
-    sys.exit(status)
+    end_as(status)
 
 
-def helpers_with_xferin(bin_dir, folder, script, option, data):
-    """A --helpers FOLDER for iidcc: xferout and lagclock the real ones, and an xferin that runs
-    SCRIPT OPTION REAL-XFERIN DATA with xferin's arguments."""
+def wrapped_helpers(bin_dir, folder, wrappers):
+    """A --helpers FOLDER for iidcc: lagclock the real one, and xferout and xferin the real ones
+    unless WRAPPERS maps the name to (SCRIPT, OPTION, DATA): then that program runs SCRIPT OPTION
+    REAL-PROGRAM DATA with the program's arguments."""
     os.makedirs(folder)
-    for program in ("xferout", "lagclock"):
-        os.symlink(os.path.join(bin_dir, program), os.path.join(folder, program))
-    wrapper = os.path.join(folder, "xferin")
-    with open(wrapper, "w") as f:
-        f.write('#!/bin/sh\nexec "%s" "%s" %s "%s" "%s" "$@"\n' % (
-            sys.executable, os.path.abspath(script), option, os.path.join(bin_dir, "xferin"),
-            data))
-    os.chmod(wrapper, 0o700)
+    for program in ("xferout", "xferin", "lagclock"):
+        real = os.path.join(bin_dir, program)
+        if program not in wrappers:
+            os.symlink(real, os.path.join(folder, program))
+            continue
+        script, option, data = wrappers[program]
+        wrapper = os.path.join(folder, program)
+        with open(wrapper, "w") as f:
+            f.write('#!/bin/sh\nexec "%s" "%s" %s "%s" "%s" "$@"\n' % (
+                sys.executable, os.path.abspath(script), option, real, data))
+        os.chmod(wrapper, 0o700)
     return folder
 
 
+def cut_xferout(real_xferout, cuts, path, *rest):
+    """Runs as iidcc's xferout: the real one, killed as a dying machine ends it once it reports
+    the progress value that a file in CUTS named for PATH's base name with ".cut" added says (the
+    file is removed: one cut each); the real one alone otherwise."""
+    cut = os.path.join(cuts, os.path.basename(path) + ".cut")
+    if not os.path.exists(cut):
+        os.execv(real_xferout, [real_xferout, path] + list(rest))
+    with open(cut) as f:
+        value = int(f.read())
+    os.unlink(cut)
+    xferout = subprocess.Popen([real_xferout, path] + list(rest), stdin=subprocess.DEVNULL,
+                               stdout=subprocess.PIPE)
+    for number in (signal.SIGTERM, signal.SIGINT):  # iidcc ends its xferout by this PID
+        signal.signal(number, lambda received, _: xferout.send_signal(received))
+    for line in xferout.stdout:
+        found = re.search(rb" DCC Send progress to .* (\d+)\r\n$", line)
+        if found and int(found.group(1)) >= value:
+            xferout.kill()
+            break
+        sys.stdout.buffer.write(line)
+        sys.stdout.buffer.flush()
+    status = xferout.wait()
+    end_as(status)
+
+
 def cutting_helpers(bin_dir, folder, cuts):
-    """Helpers whose xferin is cut_xferin, cut where a file in CUTS says."""
-    return helpers_with_xferin(bin_dir, folder, __file__, "--cut-xferin", cuts)
+    """Helpers whose xferin and xferout are cut where a file in CUTS says."""
+    return wrapped_helpers(bin_dir, folder, {"xferin": (__file__, "--cut-xferin", cuts),
+                                             "xferout": (__file__, "--cut-xferout", cuts)})
+
+
+def xferout_resumes(bin_dir, work):
+    """Whether xferout sends from XFEROUT_OFFSET on the port of XFEROUT_PORTS: the two land
+    from other branches, and a RESUME through iidcc needs both."""
+    path = write_file(work, "offset-probe", b"0123456789")
+    port = free_port()
+    environment = {"XFEROUT_OFFSET": "4", "XFEROUT_PORTS": "%d-%d" % (port, port)}
+    run = Run([os.path.join(bin_dir, "xferout"), path, "unused", "probe"], environment)
+    try:
+        announcement = run.wait_lines(2, 10)[0]
+        if int(announcement.split()[0]) != port:
+            return False
+        with socket.create_connection((LOOPBACK, port), timeout=10) as peer:
+            got = b""
+            while len(got) < 10:
+                chunk = peer.recv(100)
+                if not chunk:
+                    break
+                got += chunk
+                peer.sendall(struct.pack("!I", 4 + len(got)))
+        return got == b"456789"
+    except (AssertionError, OSError, ValueError):
+        return False
+    finally:
+        if run.process.poll() is None:
+            run.process.kill()
+        run.process.wait(10)
 
 
 def resume_through(irc, nick, name, port, position, seconds=20):
@@ -383,5 +447,5 @@ def same_content(path, content):
         return f.read() == content
 
 
-if __name__ == "__main__" and sys.argv[1:2] == ["--cut-xferin"]:
-    cut_xferin(*sys.argv[2:])
+if __name__ == "__main__":
+    {"--cut-xferin": cut_xferin, "--cut-xferout": cut_xferout}[sys.argv[1]](*sys.argv[2:])

@@ -15,6 +15,7 @@ import shutil
 import signal
 import socket
 import stat
+import struct
 import subprocess
 import sys
 import tempfile
@@ -27,6 +28,8 @@ from harness import IrcClient, start, wait_for  # noqa: E402
 from weechat_interop import WeeChat  # noqa: E402
 
 LOOPBACK = 0x7F000001
+# until xferout sends from an offset on a given port, iidcc cannot answer a RESUME
+SKIPPED = "skipped: xferout does not send from XFEROUT_OFFSET on XFEROUT_PORTS yet"
 
 
 class Iidcc:
@@ -165,6 +168,7 @@ class Scenarios:
         self.cuts = os.path.join(work, "cuts")
         os.makedirs(self.cuts)
         self.helpers = harness.cutting_helpers(bin_dir, os.path.join(work, "helpers"), self.cuts)
+        self.resumes = harness.xferout_resumes(bin_dir, work)
         start(["ii", "-i", self.prefix, "-s", "127.0.0.1", "-p", str(irc_port), "-n", "alice"],
               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.mallory = IrcClient(irc_port, "mallory")
@@ -223,9 +227,10 @@ class Scenarios:
         assert os.stat(done.group(2)).st_mode & 0o077 == 0, "received file readable by others"
         return "stored as %s" % done.group(2)
 
-    def cut_at(self, part, position):
-        """The next xferin into PART dies after POSITION bytes."""
-        with open(os.path.join(self.cuts, os.path.basename(part) + ".cut"), "w") as f:
+    def cut_at(self, path, position):
+        """The next xferin into PATH (a part) dies after POSITION bytes; the next xferout of PATH
+        once it reports the progress value POSITION."""
+        with open(os.path.join(self.cuts, os.path.basename(path) + ".cut"), "w") as f:
             f.write(str(position))
 
     def resume_from_weechat(self):
@@ -362,6 +367,7 @@ class Scenarios:
             self.iidcc.wait(r"#%s mallory \"short.bin\" refused: .*%s; %s is kept"
                             % (tid, reason, re.escape(part)), 20)
             assert read(part) == kept, "the part changed after a refused ACCEPT"
+            self.iidcc.new_mark()
             self.iidcc.command("resume %s" % tid)
             self.iidcc.wait(r"#%s mallory \"short.bin\" resuming: " % tid, 20)
         self.mallory.send("PRIVMSG alice :\x01DCC ACCEPT short.bin %d 5000\x01" % served.port)
@@ -383,19 +389,79 @@ class Scenarios:
         assert not left, "left behind: %s" % left
         return failed
 
-    def resume_withdrawn(self):
-        path = self.file("resumable.bin", os.urandom(50000))
-        self.iidcc.command("send mallory %s" % path)
+    def resume_answered(self):
+        """mallory asks to resume an offer: for another port, another name, then rightly and
+        then in a storm; it takes the rest and iidcc completes; a RESUME of the whole file ends
+        the offer."""
+        if not self.resumes:
+            return SKIPPED
+        content = os.urandom(50000)
+        self.iidcc.command("send mallory %s" % self.file("resumable.bin", content))
         offer = self.mallory.wait_line(r"PRIVMSG mallory :\x01DCC SEND resumable.bin (\d+) (\d+) "
                                        r"50000\x01", 20)
         port = int(offer.group(2))
-        self.mallory.send("PRIVMSG alice :\x01DCC RESUME resumable.bin %d 20000\x01" % port)
-        why = self.iidcc.wait(r'mallory "resumable.bin" withdrawn: (.*)\n', 20).group(1)
-        assert "partial file" in why, why
-        assert not harness.listening(port), "xferout still listens after the withdrawal"
-        answers = [line for line in list(self.mallory.lines.queue) if "DCC ACCEPT" in line]
-        assert not answers, "iidcc answered the RESUME: %s" % answers
-        return why
+        tid = transfer_id(self.iidcc, "mallory", r'"resumable.bin" offered')
+        refused = r'#%s mallory "resumable.bin" refused: ' % tid
+
+        def resume(fields):
+            self.mallory.send("PRIVMSG alice :\x01DCC RESUME %s\x01" % fields)
+        other_port = port + 1 if port < 65535 else port - 1
+        for fields, reason in [("resumable.bin %d 20000" % other_port, "a RESUME for port %d, "
+                                "not the offer's %d" % (other_port, port)),
+                               ("other.bin %d 20000" % port, "a RESUME for other.bin, not the "
+                                "offered name")]:
+            resume(fields)
+            self.iidcc.wait(refused + re.escape(reason), 20)
+        resume("resumable.bin %d 20000" % port)
+        self.mallory.wait_line(r"PRIVMSG mallory :\x01DCC ACCEPT resumable.bin %d 20000\x01" % port,
+                               20)
+        for _ in range(20):
+            resume("resumable.bin %d 100" % port)
+        wait_for(lambda: len(re.findall(refused + "a second RESUME", self.iidcc.text())) == 20,
+                 20, "20 second RESUMEs refused")
+        got = b""
+        with socket.create_connection(("127.0.0.1", port), timeout=20) as peer:
+            while len(got) < len(content) - 20000:
+                chunk = peer.recv(65536)
+                if not chunk:
+                    break
+                got += chunk
+                peer.sendall(struct.pack("!I", 20000 + len(got)))  # from the start of the file
+            self.iidcc.wait(r'#%s mallory "resumable.bin" completed: 50000 bytes' % tid, 30)
+        assert got == content[20000:], "sent %d bytes, not the rest from 20000" % len(got)
+        self.iidcc.command("send mallory %s" % self.file("held-whole.bin", os.urandom(1000)))
+        offer = self.mallory.wait_line(r"DCC SEND held-whole.bin \d+ (\d+) 1000\x01", 20)
+        self.mallory.send("PRIVMSG alice :\x01DCC RESUME held-whole.bin %s 1000\x01"
+                          % offer.group(1))
+        why = self.iidcc.wait(r'mallory "held-whole.bin" withdrawn: (.*)\n', 20).group(1)
+        assert not harness.listening(int(offer.group(1))), "xferout still listens"
+        return "#%s: sent from 20000 after 2 wrong RESUMEs, 20 more refused; whole: %s" % (tid,
+                                                                                       why)
+
+    def weechat_resumes(self):
+        """iidcc sends to WeeChat; xferout dies at 30 %; offered again, WeeChat asks to resume
+        by itself and iidcc sends the rest."""
+        if not self.resumes:
+            return SKIPPED
+        content, name = os.urandom(3 * 1024 * 1024), "resume-to-weechat.bin"
+        path = self.file(name, content)
+        self.cut_at(path, 30)
+        self.iidcc.command("send weebot %s" % path)
+        self.iidcc.wait(r'weebot "%s" failed: xferout was ended by signal 9' % name, 60)
+        copy = os.path.join(self.weechat_downloads, name)
+        wait_for(lambda: re.search(r"file %s received from alice .*: FAILED" % re.escape(name),
+                                   self.weechat.log()), 20, "WeeChat to see the cut")
+        kept = os.path.getsize(copy + ".part")  # WeeChat's own suffix while a file arrives
+        assert 0 < kept < len(content), "WeeChat kept %d bytes" % kept
+        self.iidcc.command("send weebot %s" % path)
+        tid = transfer_id(self.iidcc, "weebot", r'"%s" resuming: sending from byte %d'
+                          % (name, kept), 30)
+        self.iidcc.wait(r'#%s weebot "%s" completed: %d bytes' % (tid, name, len(content)), 60)
+        logged = wait_for(lambda: re.search(r"file %s received from alice .*: OK" %
+                                            re.escape(name), self.weechat.log()), 20,
+                          "WeeChat's log of the resumed copy")
+        assert read(copy) == content, "WeeChat's resumed copy differs"
+        return "#%s from byte %d; WeeChat: %s" % (tid, kept, logged.group(0))
 
     def cancelled(self):
         path = self.file("changed-my-mind.bin", os.urandom(4000))
@@ -533,6 +599,7 @@ def main():
             ("send 3 MB to WeeChat", s.send_to_weechat),
             ("receive from WeeChat", s.receive_from_weechat),
             ("resume from WeeChat", s.resume_from_weechat),
+            ("WeeChat resumes", s.weechat_resumes),
             ("lag ping to WeeChat", s.lag_ping),
             ("folder modes", s.modes),
             ("offer declined", s.declined),
@@ -541,7 +608,7 @@ def main():
             ("short transfer", s.short_transfer),
             ("hostile ACCEPTs", s.hostile_accepts),
             ("more than offered", s.too_long_transfer),
-            ("RESUME answer", s.resume_withdrawn),
+            ("RESUME answered", s.resume_answered),
             ("offer cancelled", s.cancelled),
             ("two at once", s.two_at_once),
             ("name taken meanwhile", s.name_taken_meanwhile),

@@ -125,13 +125,15 @@ class Scenarios:
         self.wire = os.path.join(work, "wire")
         self.conversation = os.path.join(self.prefix, LOOPBACK, PEER, "out")
         self.irssi = self.iidcc = None
+        self.cut_ids = []  # transfers cut on purpose
 
     def start(self, bin_dir, iidcc_path):
-        work = self.work
+        work, self.bin_dir = self.work, bin_dir
         for folder in (self.irssi_downloads, self.files, self.wire):
             os.makedirs(folder)
-        helpers = harness.helpers_with_xferin(bin_dir, os.path.join(work, "helpers"), __file__,
-                                              "--relay-xferin", self.wire)
+        helpers = harness.wrapped_helpers(bin_dir, os.path.join(work, "helpers"), {
+            "xferin": (__file__, "--relay-xferin", self.wire),
+            "xferout": (harness.__file__, "--cut-xferout", self.wire)})
 
         irc_port = harness.start_ngircd(work)
         start(["ii", "-i", self.prefix, "-s", LOOPBACK, "-p", str(irc_port), "-n", "alice"],
@@ -281,12 +283,44 @@ class Scenarios:
                 tid, cut_at, name, closed["transfd"], closed["size"], closed["skipped"],
                 len(counts))
 
+    def irssi_resumes(self, name, content, seconds):
+        """iidcc sends; xferout dies at 30 %; offered again, irssi (auto-resume on) asks to resume
+        and iidcc sends the rest."""
+        if not harness.xferout_resumes(self.bin_dir, self.work):
+            return "skipped: xferout does not send from XFEROUT_OFFSET on XFEROUT_PORTS yet"
+        size = len(content)
+        path = write_file(self.files, name, content)
+        with open(os.path.join(self.wire, name + ".cut"), "w") as cut:
+            cut.write("30")
+        self.iidcc.command("send %s %s" % (PEER, path))
+        self.cut_ids.append(self.iidcc.wait(r'#(\d+) %s "%s" failed: xferout was ended by signal '
+                                            r'9' % (PEER, re.escape(name)), seconds).group(1))
+        broken = self.irssi.wait_event("dcc closed", 20, type="GET", arg=name)
+        kept = os.path.getsize(os.path.join(self.irssi_downloads, name))
+        assert 0 < kept < size and broken["transfd"] == str(kept), "irssi's record: %s" % broken
+        self.irssi.set("dcc_autoresume", "on")
+        try:
+            self.iidcc.command("send %s %s" % (PEER, path))
+            tid = self.iidcc.wait(r'#(\d+) %s "%s" resuming: sending from byte %d'
+                                  % (PEER, re.escape(name), kept), 20).group(1)
+            self.iidcc.wait(r'#%s %s "%s" completed: %d bytes' % (tid, PEER, re.escape(name), size),
+                            seconds)
+            closed = self.irssi.wait_event("dcc closed", 20, type="GET", arg=name, skipped=kept)
+        finally:
+            self.irssi.set("dcc_autoresume", "off")
+        assert closed["transfd"] == str(size), "irssi's record: %s" % closed
+        assert same_content(os.path.join(self.irssi_downloads, name), content), (
+            "irssi's resumed copy of %s differs" % name)
+        return "#%s from byte %d; irssi's record: GET %s, %s of %s bytes from %s" % (
+            tid, kept, name, closed["transfd"], closed["size"], closed["skipped"])
+
     def clean_end(self):
         assert self.iidcc.process.poll() is None, "iidcc has ended"
-        # the cut that resume_from_irssi makes on purpose is no complaint
+        # the cuts made on purpose are no complaint
         complaints = [line for line in re.findall(r"^\d+ (?:#\d+ .*? )?(?:error|failed|note): .*$",
                                                   self.iidcc.text(), re.M)
-                      if not line.endswith(" bytes, to resume")]
+                      if not line.endswith(" bytes, to resume") and not any(
+                          " #%s " % tid in line for tid in self.cut_ids)]
         assert not complaints, "iidcc's complaints:\n%s" % "\n".join(complaints)
         left = [name for name in os.listdir(self.downloads) if name.endswith(".part")]
         assert not left, "part files left: %s" % left
@@ -317,6 +351,8 @@ def main():
             ("iidcc sends a small file", s.send_to_irssi, "small.bin", random(2049), 60),
             ("iidcc sends a name with blanks", s.send_to_irssi, "two words.bin", random(30000),
              60),
+            ("irssi resumes from iidcc", s.irssi_resumes, "resumed-by-irssi.bin",
+             random(3000000), 60),
             ("irssi sends", s.receive_from_irssi, "sent.bin", random(3000000), 120),
             ("irssi sends a small file", s.receive_from_irssi, "sent-small.bin", random(2049), 60),
             ("irssi sends a name with blanks", s.receive_from_irssi, "sent words.bin",
