@@ -20,6 +20,8 @@ printf '\x031797749160 <bob> \001DCC SEND "my file.txt" 2130706433 40001 99\001'
 printf '\x02DCC SEND ../a b\\c 3221225991 0 99 7' >"$out/corpus/fuzz_iidcc_text/b"
 printf '\x01accept 3 new name.txt' >"$out/corpus/fuzz_iidcc_text/c"
 printf '\x014242 DCC Send /tmp/x to bob completed. 12.500000 Kbytes/sec' >"$out/corpus/fuzz_iidcc_text/d"
+printf '\x00iidcc part\nnick bob\nsize 5000\nname my file.txt\n' >"$out/corpus/fuzz_iidcc_text/e"
+printf '\x001797749160 <bob> \001DCC ACCEPT "my file.txt" 40001 2048\001' >"$out/corpus/fuzz_iidcc_text/f"
 
 status=0
 for target in "${targets[@]}"; do

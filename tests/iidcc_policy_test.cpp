@@ -214,8 +214,8 @@ TEST(Resume, PartRecordRoundTripsAndRefusesAnythingElse) {
            "", "iidcc part\n", "iidcc part\nnick bob\nsize 5\nname x",  // no line end
            "iidcc part\nnick bob\nsize 5\nname x\nname y\n",
            "iidcc part\nsize 5\nnick bob\nname x\n", "iidcc part\nnick 1bob\nsize 5\nname x\n",
-           "iidcc part\nnick bob\nsize -5\nname x\n", "iidcc part\nnick bob\nsize 5\nname \n",
-           "iidcc part\nnick bob\nsize 5\nname a\tb\n",
+           "iidcc part\nnick bob\nsize -5\nname x\n", "iidcc part\nnick bob\nsize 05\nname x\n",
+           "iidcc part\nnick bob\nsize 5\nname \n", "iidcc part\nnick bob\nsize 5\nname a\tb\n",
            "iidcc part\nnick bob\nsize 5\nname " + std::string(kMaxPartRecordBytes, 'x') + "\n",
            "IIDCC PART\nnick bob\nsize 5\nname x\n"})
     EXPECT_FALSE(parse_part_record(bad)) << bad;

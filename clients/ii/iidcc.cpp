@@ -418,10 +418,11 @@ void Iidcc::on_resume(const std::string& folder, const Resume& resume) {
                                  "be sent the file again");
     return say_transfer(t, "refused: " + *why + "; the offer goes on as it was");
   }
-  t.resume_taken = true;
+  // the new xferout starts once the waiting one is gone, in finish_transfer
+  if (!children_.end_child_of(t.id))
+    return say_transfer(t, "refused: a RESUME of an offer whose xferout has ended");
+  t.resume_taken = t.restarting = true;
   t.resumed_at = resume.position;
-  t.restarting = children_.end_child_of(t.id);
-  if (!t.restarting) start_sender(t);
 }
 
 void Iidcc::on_ping_request(const std::string& sender, const std::string& payload) {
@@ -520,6 +521,7 @@ void Iidcc::send_file(const std::string& nick, std::string path) {
 
 // xferout for the offer; after a peer's RESUME, from its position on the offer's own port
 void Iidcc::start_sender(Transfer& t) {
+  t.result.reset();  // a waiting xferout that was ended has no say in how this one ends
   std::vector<std::string> environment;
   if (t.resume_taken)
     environment = {"XFEROUT_OFFSET=" + std::to_string(t.resumed_at),
@@ -666,8 +668,10 @@ void Iidcc::on_sender_line(Transfer& t, const HelperLine& line) {
       if (t.state == State::kEnding) break;
       if (t.resume_taken) {
         if (!tell_ii(ctcp_message(t.nick, dcc_accept_body(t.name, t.port, t.resumed_at)),
-                     "answer the RESUME"))
+                     "answer the RESUME")) {
           end_transfer(t, "failed: the ACCEPT could not be sent through ii");
+          break;
+        }
         t.deadline = common::monotonic_seconds() + options_.offer_timeout;
         say_transfer(t, "resuming: sending from byte " + std::to_string(t.resumed_at) +
                             ", as the peer asked");

@@ -55,7 +55,8 @@ Parsed<PartRecord> parse_part_record(std::string_view text) {
       !take_field(&text, "name", &name) || !text.empty())
     return refused<PartRecord>("the record is damaged");
   const auto count = count_or_none(size);
-  if (!valid_nick(nick) || !count || !plausible_name(name))
+  // written without leading zeros: anything else is no record of ours
+  if (!valid_nick(nick) || !count || std::to_string(*count) != size || !plausible_name(name))
     return refused<PartRecord>("the record is damaged");
   return accepted(PartRecord{std::string(nick), std::string(name), *count});
 }
