@@ -392,9 +392,8 @@ class Scenarios:
     def resume_answered(self):
         """mallory asks to resume an offer: for another port, another name, then rightly and
         then in a storm; it takes the rest and iidcc completes; a RESUME of the whole file ends
-        the offer."""
-        if not self.resumes:
-            return SKIPPED
+        the offer. The refusals need nothing of xferout; the rest needs it to send from an
+        offset on the offer's port."""
         content = os.urandom(50000)
         self.iidcc.command("send mallory %s" % self.file("resumable.bin", content))
         offer = self.mallory.wait_line(r"PRIVMSG mallory :\x01DCC SEND resumable.bin (\d+) (\d+) "
@@ -412,6 +411,10 @@ class Scenarios:
                                 "offered name")]:
             resume(fields)
             self.iidcc.wait(refused + re.escape(reason), 20)
+        whole = self.resume_of_whole_file()
+        if not self.resumes:
+            self.iidcc.command("cancel %s" % tid)
+            return "#%s: 2 wrong RESUMEs refused; whole: %s; the rest %s" % (tid, whole, SKIPPED)
         resume("resumable.bin %d 20000" % port)
         self.mallory.wait_line(r"PRIVMSG mallory :\x01DCC ACCEPT resumable.bin %d 20000\x01" % port,
                                20)
@@ -429,14 +432,18 @@ class Scenarios:
                 peer.sendall(struct.pack("!I", 20000 + len(got)))  # from the start of the file
             self.iidcc.wait(r'#%s mallory "resumable.bin" completed: 50000 bytes' % tid, 30)
         assert got == content[20000:], "sent %d bytes, not the rest from 20000" % len(got)
+        return "#%s: sent from 20000 after 2 wrong RESUMEs, 20 more refused; whole: %s" % (tid,
+                                                                                       whole)
+
+    def resume_of_whole_file(self):
+        """A RESUME at the size: the peer holds the whole file, and the offer is over."""
         self.iidcc.command("send mallory %s" % self.file("held-whole.bin", os.urandom(1000)))
         offer = self.mallory.wait_line(r"DCC SEND held-whole.bin \d+ (\d+) 1000\x01", 20)
         self.mallory.send("PRIVMSG alice :\x01DCC RESUME held-whole.bin %s 1000\x01"
                           % offer.group(1))
         why = self.iidcc.wait(r'mallory "held-whole.bin" withdrawn: (.*)\n', 20).group(1)
         assert not harness.listening(int(offer.group(1))), "xferout still listens"
-        return "#%s: sent from 20000 after 2 wrong RESUMEs, 20 more refused; whole: %s" % (tid,
-                                                                                       why)
+        return why
 
     def weechat_resumes(self):
         """iidcc sends to WeeChat; xferout dies at 30 %; offered again, WeeChat asks to resume
