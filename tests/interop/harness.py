@@ -384,8 +384,8 @@ def cutting_helpers(bin_dir, folder, cuts):
 
 
 def xferout_resumes(bin_dir, work):
-    """Whether xferout sends from XFEROUT_OFFSET on the port of XFEROUT_PORTS: the two land
-    from other branches, and a RESUME through iidcc needs both."""
+    """Whether xferout sends from XFEROUT_OFFSET on the port of XFEROUT_PORTS: iidcc answers a
+    RESUME with both, and the tests of that run only where xferout has them."""
     path = write_file(work, "offset-probe", b"0123456789")
     port = free_port()
     environment = {"XFEROUT_OFFSET": "4", "XFEROUT_PORTS": "%d-%d" % (port, port)}
