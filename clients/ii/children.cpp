@@ -20,9 +20,10 @@ constexpr int kGraceSeconds = 5;  // after SIGTERM, before SIGKILL, at shutdown
 
 }  // namespace
 
-bool Children::start(Job job, const std::string& program, const std::vector<std::string>& args) {
+bool Children::start(Job job, const std::string& program, const std::vector<std::string>& args,
+                     const std::vector<std::string>& environment) {
   int fd = -1;
-  pid_t pid = spawn_child(program, args, &fd);
+  pid_t pid = spawn_child(program, args, &fd, nullptr, environment);
   if (pid < 0) return false;
   Child& child = children_[pid];
   child.job = std::move(job);

@@ -35,8 +35,10 @@ class Children {
     int status;  // as waitpid gives it
   };
 
-  // runs program with args (args[0] is the name it sees) for job; false with errno
-  bool start(Job job, const std::string& program, const std::vector<std::string>& args);
+  // runs program with args (args[0] is the name it sees) and NAME=VALUE entries added to its
+  // environment, for job; false with errno
+  bool start(Job job, const std::string& program, const std::vector<std::string>& args,
+             const std::vector<std::string>& environment = {});
   // appends one poll slot per child whose output is still open
   void add_slots(std::vector<pollfd>& fds);
   // reads every child whose slot polled ready; slots are those add_slots appended, in order

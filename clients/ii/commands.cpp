@@ -15,8 +15,8 @@ namespace iidcc {
 const char* const kUsage =
     "usage: iidcc [-i PREFIX] -s HOST -n NICK [-d DOWNLOADS] [--own-ip ADDRESS]\n"
     "             [--accept all|NICK[,NICK...]] [--max-size BYTES] [--offer-timeout SECONDS]\n"
-    "             [--allow-private] [--answer-ping] [--no-notices] [--helpers DIR]\n"
-    "             [--map auto|upnp|natpmp|off] [--ports LO-HI]\n";
+    "             [--allow-private] [--answer-ping] [--no-notices] [--resume|--no-resume]\n"
+    "             [--helpers DIR] [--map auto|upnp|natpmp|off] [--ports LO-HI]\n";
 
 namespace {
 
@@ -59,8 +59,10 @@ Parsed<Command> parse_command(std::string_view line) {
     command.path = std::string(after_second);
     return accepted(command);
   }
-  const std::array<std::pair<std::string_view, Kind>, 3> with_id{
-      {{"accept", Kind::kAccept}, {"decline", Kind::kDecline}, {"cancel", Kind::kCancel}}};
+  const std::array<std::pair<std::string_view, Kind>, 4> with_id{{{"accept", Kind::kAccept},
+                                                                  {"decline", Kind::kDecline},
+                                                                  {"cancel", Kind::kCancel},
+                                                                  {"resume", Kind::kResume}}};
   for (const auto& [name, kind] : with_id) {
     if (!equal_nocase(word, name)) continue;
     const bool accept = kind == Kind::kAccept;
@@ -81,7 +83,7 @@ Parsed<Command> parse_command(std::string_view line) {
     return accepted(command);
   }
   return refused<Command>("unknown command '" + quoted_in_reason(word) +
-                          "' (send, list, accept, decline, cancel, ping, autoaccept)");
+                          "' (send, list, accept, resume, decline, cancel, ping, autoaccept)");
 }
 
 namespace {
@@ -141,6 +143,10 @@ Parsed<Options> parse_options(const std::vector<std::string>& args, std::string_
     }
     if (arg == "--no-notices") {
       options.notices = false;
+      continue;
+    }
+    if (arg == "--resume" || arg == "--no-resume") {
+      options.resume = arg == "--resume";
       continue;
     }
     std::string_view option = arg, value;

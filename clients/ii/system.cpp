@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 
 namespace iidcc {
 
@@ -35,10 +36,19 @@ int fail_closing(int fd) {
 // fork and exec rather than posix_spawn: the parent-death signal must be set in the child, before
 // it runs the helper, so that no helper outlives iidcc however iidcc ends (kill -9 too)
 pid_t spawn_child(const std::string& program, const std::vector<std::string>& args, int* out,
-                  int* in) {
+                  int* in, const std::vector<std::string>& environment) {
   std::vector<char*> argv;
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
+  // the helpers' own settings come from iidcc alone: one left in the user's environment would
+  // change what a helper does behind iidcc's back
+  std::vector<char*> envp;
+  for (const std::string& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view name(*entry);
+    if (!name.starts_with("XFEROUT_") && !name.starts_with("XFERIN_")) envp.push_back(*entry);
+  }
+  envp.push_back(nullptr);
   int ends[2], report[2];
   int input[2] = {-1, -1};
   if (pipe2(ends, O_CLOEXEC) != 0) return -1;
@@ -86,9 +96,9 @@ pid_t spawn_child(const std::string& program, const std::vector<std::string>& ar
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     if (program.find('/') == std::string::npos)
-      execvp(program.c_str(), argv.data());
+      execvpe(program.c_str(), argv.data(), envp.data());
     else
-      execv(program.c_str(), argv.data());
+      execve(program.c_str(), argv.data(), envp.data());
     int error = errno;
     ssize_t ignored = write(report[1], &error, sizeof error);
     (void)ignored;

@@ -14,10 +14,11 @@ namespace iidcc {
 // starts program with args (args[0] is the name it sees), standard input on /dev/null and
 // standard output on a pipe whose non-blocking read end goes to *out; the child's signal
 // dispositions are the defaults, and it is killed when iidcc ends, however that happens. With in,
-// standard input is a pipe whose write end goes to *in. Returns the PID, or -1 with errno (also
-// when the program could not be run).
+// standard input is a pipe whose write end goes to *in. Its environment is ours without any
+// XFEROUT_ or XFERIN_ setting, with the NAME=VALUE entries of `environment` added. Returns the PID,
+// or -1 with errno (also when the program could not be run).
 pid_t spawn_child(const std::string& program, const std::vector<std::string>& args, int* out,
-                  int* in = nullptr);
+                  int* in = nullptr, const std::vector<std::string>& environment = {});
 // the folder of this program's own executable, or "" when it cannot be known
 std::string own_folder();
 // program in dir when given, else beside this executable, else the bare name (looked up in PATH)
