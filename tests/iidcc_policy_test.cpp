@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -159,32 +160,127 @@ TEST(Offer, KnowsADccSendOnlyByItsTwoWords) {
     EXPECT_FALSE(is_dcc_send(no)) << no;
 }
 
-TEST(Resume, ParsesNamePortAndPosition) {
+// RESUME and ACCEPT carry the same fields: one table read by both parsers
+TEST(Resume, ResumeAndAcceptParseNamePortAndPosition) {
   struct Case {
-    std::string body;
+    std::string fields;
     bool parsed;
     std::string name;
     std::uint16_t port;
     std::uint64_t position;
   } const cases[] = {
-      {"DCC RESUME x 40001 2048", true, "x", 40001, 2048},
-      {"DCC RESUME \"my file.txt\" 40001 0", true, "my file.txt", 40001, 0},
-      {"DCC RESUME my file.txt 40001 5000000000", true, "my file.txt", 40001, 5000000000},
-      {"DCC RESUME file.ext 1 1", true, "file.ext", 1, 1},
-      {"DCC RESUME x 0 2048", false, "", 0, 0},
-      {"DCC RESUME x 65536 2048", false, "", 0, 0},
-      {"DCC RESUME x 40001 -1", false, "", 0, 0},
-      {"DCC RESUME x 40001", false, "", 0, 0},
-      {"DCC ACCEPT x 40001 2048", false, "", 0, 0},
+      {"x 40001 2048", true, "x", 40001, 2048},
+      {"\"my file.txt\" 40001 0", true, "my file.txt", 40001, 0},
+      {"my file.txt 40001 5000000000", true, "my file.txt", 40001, 5000000000},
+      {"file.ext 1 1", true, "file.ext", 1, 1},
+      {"x 0 2048", false, "", 0, 0},
+      {"x 65536 2048", false, "", 0, 0},
+      {"x 40001 -1", false, "", 0, 0},
+      {"x 40001 18446744073709551616", false, "", 0, 0},
+      {"x 40001", false, "", 0, 0},
+      {"\"x 40001 1", false, "", 0, 0},
   };
   for (const Case& c : cases) {
-    const auto resume = parse_dcc_resume(c.body);
-    ASSERT_EQ(resume.has_value(), c.parsed) << c.body;
-    if (!resume) continue;
-    EXPECT_EQ(resume->name, c.name) << c.body;
-    EXPECT_EQ(resume->port, c.port) << c.body;
-    EXPECT_EQ(resume->position, c.position) << c.body;
+    for (const bool accept : {false, true}) {
+      const std::string body = (accept ? "DCC ACCEPT " : "DCC RESUME ") + c.fields;
+      const auto parsed = accept ? parse_dcc_accept(body) : parse_dcc_resume(body);
+      ASSERT_EQ(parsed.has_value(), c.parsed) << body;
+      // the one is never taken for the other
+      EXPECT_FALSE(accept ? parse_dcc_resume(body) : parse_dcc_accept(body)) << body;
+      if (!parsed) continue;
+      EXPECT_EQ(parsed->name, c.name) << body;
+      EXPECT_EQ(parsed->port, c.port) << body;
+      EXPECT_EQ(parsed->position, c.position) << body;
+    }
   }
+}
+
+// the record is read back exactly as written, and nothing else is taken for one
+TEST(Resume, PartRecordRoundTripsAndRefusesAnythingElse) {
+  const PartRecord record{"bob", "my file.txt", 5000000000};
+  const auto text = format_part_record(record);
+  ASSERT_TRUE(text) << text.error;
+  EXPECT_EQ(*text.value, "iidcc part\nnick bob\nsize 5000000000\nname my file.txt\n");
+  const auto back = parse_part_record(*text.value);
+  ASSERT_TRUE(back) << back.error;
+  EXPECT_EQ(back.value->nick, "bob");
+  EXPECT_EQ(back.value->name, "my file.txt");
+  EXPECT_EQ(back.value->size, 5000000000u);
+
+  for (const PartRecord& bad :
+       {PartRecord{"b\nob", "x", 1}, PartRecord{"bob", "", 1}, PartRecord{"bob", "a\nnick eve", 1},
+        PartRecord{"bob", std::string(513, 'x'), 1}})
+    EXPECT_FALSE(format_part_record(bad)) << bad.nick << " " << bad.name;
+  for (const std::string& bad : std::vector<std::string>{
+           "", "iidcc part\n", "iidcc part\nnick bob\nsize 5\nname x",  // no line end
+           "iidcc part\nnick bob\nsize 5\nname x\nname y\n",
+           "iidcc part\nsize 5\nnick bob\nname x\n", "iidcc part\nnick 1bob\nsize 5\nname x\n",
+           "iidcc part\nnick bob\nsize -5\nname x\n", "iidcc part\nnick bob\nsize 05\nname x\n",
+           "iidcc part\nnick bob\nsize 5\nname \n", "iidcc part\nnick bob\nsize 5\nname a\tb\n",
+           "iidcc part\nnick bob\nsize 5\nname " + std::string(kMaxPartRecordBytes, 'x') + "\n",
+           "IIDCC PART\nnick bob\nsize 5\nname x\n"})
+    EXPECT_FALSE(parse_part_record(bad)) << bad;
+}
+
+TEST(Resume, KeptPartMatchesTheSameFileFromTheSameNick) {
+  const PartRecord kept{"Bob", "a b.bin", 1000};
+  EXPECT_TRUE(part_matches_offer(kept, "bob", "a b.bin", 1000));
+  EXPECT_TRUE(part_matches_offer(kept, "BOB", "a b.bin", 1000));
+  EXPECT_FALSE(part_matches_offer(kept, "eve", "a b.bin", 1000));
+  EXPECT_FALSE(part_matches_offer(kept, "bob", "a_b.bin", 1000));
+  EXPECT_FALSE(part_matches_offer(kept, "bob", "a b.bin", 1001));
+
+  struct Case {
+    std::uint64_t kept, size;
+    std::optional<std::uint64_t> position;
+  } const cases[] = {{0, 1000, std::nullopt},    {1, 1000, 1},
+                     {999, 1000, 999},           {1000, 1000, std::nullopt},
+                     {1001, 1000, std::nullopt}, {4294967296, 5000000000, 4294967296}};
+  for (const Case& c : cases)
+    EXPECT_EQ(resume_position(c.kept, c.size), c.position) << c.kept << " of " << c.size;
+  EXPECT_EQ(dcc_resume_body("a b.bin", 40001, 2048), "DCC RESUME \"a b.bin\" 40001 2048");
+  EXPECT_EQ(dcc_accept_body("x.bin", 40001, 0), "DCC ACCEPT x.bin 40001 0");
+}
+
+// the hostile answers: another port or name, a position past what we hold or offered, a
+// second RESUME; nullopt where the answer is taken
+TEST(Resume, AnswersAreTakenOnlyForOurPortNameAndAPositionWeCanServe) {
+  struct AcceptCase {
+    Resume accept;
+    std::optional<std::string> refused;
+  } const accepts[] = {
+      {{"a b.bin", 40001, 2048}, std::nullopt},
+      {{"\"a b.bin\"", 40001, 2048}, std::nullopt},  // the name as the offer wrote it
+      {{"a b.bin", 40001, 1000}, std::nullopt},      // the part is cut there
+      {{"a b.bin", 40001, 0}, std::nullopt},
+      {{"a b.bin", 40002, 2048}, "an ACCEPT for port 40002, not the offer's 40001"},
+      {{"other.bin", 40001, 2048}, "an ACCEPT for other.bin, not the offered name"},
+      {{"a b.bin", 40001, 2049}, "an ACCEPT at byte 2049, past the 2048 bytes kept"},
+  };
+  for (const AcceptCase& c : accepts)
+    EXPECT_EQ(refuse_accept(c.accept, 40001, "a b.bin", 2048), c.refused) << c.accept.name;
+
+  struct ResumeCase {
+    Resume resume;
+    bool resumed;
+    std::optional<std::string> refused;
+  } const resumes[] = {
+      {{"a b.bin", 40001, 0}, false, std::nullopt},
+      {{"a b.bin", 40001, 9999}, false, std::nullopt},
+      {{"\"a b.bin\"", 40001, 1}, false, std::nullopt},
+      {{"a b.bin", 40001, 10000}, false, "a RESUME at byte 10000 of a file of 10000 bytes"},
+      {{"a b.bin", 40001, 99999}, false, "a RESUME at byte 99999 of a file of 10000 bytes"},
+      {{"a b.bin", 40002, 1}, false, "a RESUME for port 40002, not the offer's 40001"},
+      {{"\x01"
+        "evil\r\n",
+        40001, 1},
+       false,
+       "a RESUME for ?evil??, not the offered name"},
+      {{"a b.bin", 40001, 1}, true, "a second RESUME of the same offer"},
+  };
+  for (const ResumeCase& c : resumes)
+    EXPECT_EQ(refuse_resume(c.resume, 40001, "a b.bin", 10000, c.resumed), c.refused)
+        << c.resume.name;
 }
 
 TEST(Ping, TakesAPayloadThatIsSafeToEcho) {
@@ -459,6 +555,7 @@ TEST(Command, ParsesEachCommand) {
       {"ping [bob]", Kind::kPing, "[bob]", "", 0, ""},
       {"autoaccept -Bob", Kind::kAutoAccept, "", "", 0, "-Bob"},
       {"AUTOACCEPT all", Kind::kAutoAccept, "", "", 0, "all"},
+      {"Resume 7", Kind::kResume, "", "", 7, ""},
   };
   for (const Case& c : cases) {
     const auto command = parse_command(c.line);
@@ -495,6 +592,8 @@ TEST(Command, RefusesWithOneLineOfReason) {
       {"autoaccept", "usage: autoaccept"},
       {"autoaccept bob carol", "usage: autoaccept"},
       {"autoaccept -1bob", "not a valid nick"},
+      {"resume", "usage: resume ID"},
+      {"resume 1 as.txt", "usage: resume ID"},
       {std::string("send bob a\0b", 12), "NUL"},
       {"send bob " + kLong4096, "over 4096 bytes"},
   };
@@ -525,6 +624,7 @@ TEST(Options, FillsTheDefaults) {
   EXPECT_EQ(o.map, iidcc::MapMode::kAuto);
   EXPECT_EQ(o.ports, "");
   EXPECT_TRUE(o.notices);
+  EXPECT_TRUE(o.resume);
 }
 
 TEST(Options, TakesEveryOption) {
@@ -572,6 +672,11 @@ TEST(Options, TakesEveryOption) {
   EXPECT_EQ(parse_options({"-i", "/p", "-s", "h", "-n", "me"}, "").value->downloads,
             "/p/h/~dcc/downloads");
   EXPECT_TRUE(parse_options({"--accept", "all", "-s", "h", "-n", "me"}, "/h").value->accept_all);
+  // the last of the two wins
+  EXPECT_FALSE(
+      parse_options({"--resume", "--no-resume", "-s", "h", "-n", "me"}, "/h").value->resume);
+  EXPECT_TRUE(
+      parse_options({"--no-resume", "--resume", "-s", "h", "-n", "me"}, "/h").value->resume);
   EXPECT_FALSE(parse_options({"-x", "-h"}, ""));
   EXPECT_TRUE(parse_options({"-h", "-x"}, "").value->help);
 }
@@ -634,6 +739,11 @@ TEST(HelperEnvironment, DropsInheritedHelperSettingsAndAddsIidccsOwn) {
   EXPECT_TRUE(sender_settings(options).empty());
   options.ports = "40100-40109";
   EXPECT_EQ(sender_settings(options), (std::vector<std::string>{"XFEROUT_PORTS=40100-40109"}));
+  // after a RESUME: from the position, on the offer's own port whatever --ports says
+  options.send_ahead = 8388608;
+  EXPECT_EQ(resumed_sender_settings(options, 20000, 40105),
+            (std::vector<std::string>{"XFEROUT_SEND_AHEAD=8388608", "XFEROUT_OFFSET=20000",
+                                      "XFEROUT_PORTS=40105-40105"}));
 }
 
 TEST(Options, AcceptsListedNicksAsIiFoldsThem) {

@@ -104,6 +104,12 @@ TEST(Unfinished, KeepsAPartThatCanBeResumedAndSaysWhatBecameOfIt) {
       {{part, false, false, "/d", 12000, 20000, ""},
        false,
        "; nothing kept: the downloads folder /d is missing"},
+      {{part, true, true, "/d", 12000, 20000, "", true},
+       true,
+       "; part kept: /d/x.bin.part, 12000 of 20000 bytes, to resume"},
+      {{part, true, true, "/d", 0, 20000, "", true},
+       false,
+       "; part /d/x.bin.part removed: nothing had arrived"},
       {{"", false, true, "/d", 0, 20000, ""}, false, "; nothing was stored"},
       {{part, false, true, "/d", 12000, 20000, "xferin removes it after a failed transfer"},
        false,
@@ -128,14 +134,22 @@ TEST(PreviousRun, CarriesOnFromTheLastIdAndFindsWhatWasLeftOpen) {
       "105 #10 dave \"big.iso\" progress: 20 %\n"
       "106 #11 erin \"out.bin\" connected: sending\n"
       "107 #12 bob \"refused.bin\" refused: a passive offer\n"
+      // a refused ACCEPT or RESUME leaves its transfer open; a resumed one names its part
+      "107 #14 fay \"r.bin\" offer: 900 bytes from 1.2.3.4 port 8\n"
+      "107 #14 fay \"r.bin\" resuming: asked for the rest from byte 300, onto /d/r.bin.part\n"
+      "107 #14 fay \"r.bin\" refused: not the offered name; /d/r.bin.part is kept\n"
+      "107 #14 fay \"r.bin\" resumed: going on from byte 300 of /d/r.bin.part\n"
+      "107 #15 gus \"s.bin\" offered: 700 bytes from 1.2.3.4 port 6, withdrawn if ...\n"
+      "107 #15 gus \"s.bin\" refused: a second RESUME; the offer goes on as it was\n"
+      "107 #15 gus \"s.bin\" resuming: sending from byte 200, as the peer asked\n"
       "108 #3 bob \"old\" declined\n"
       "garbage line\n"
       "109 #x bob \"y\" waiting\n"
       "110 #13 bob \"unclosed offer: 1 bytes\n";
   const PreviousRun run = read_previous_run(lines);
-  EXPECT_EQ(run.last_id, 12u);
+  EXPECT_EQ(run.last_id, 15u);
   using Stage = LeftOpen::Stage;
-  ASSERT_EQ(run.left_open.size(), 4u);
+  ASSERT_EQ(run.left_open.size(), 6u);
   const struct {
     unsigned id;
     Stage stage;
@@ -147,6 +161,8 @@ TEST(PreviousRun, CarriesOnFromTheLastIdAndFindsWhatWasLeftOpen) {
       {9, Stage::kOffered, false, "carol", "\"mine.bin\"", "", 500},
       {10, Stage::kRunning, true, "dave", "\"big.iso\"", "/d/big iso.part", 4000},
       {11, Stage::kRunning, false, "erin", "\"out.bin\"", "", 0},
+      {14, Stage::kRunning, true, "fay", "\"r.bin\"", "/d/r.bin.part", 900},
+      {15, Stage::kOffered, false, "gus", "\"s.bin\"", "", 700},
   };
   for (std::size_t i = 0; i < run.left_open.size(); ++i) {
     const LeftOpen& left = run.left_open[i];

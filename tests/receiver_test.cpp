@@ -1,5 +1,6 @@
 // xferin as a chat client runs it: over pipes, against a scripted fake sender on loopback.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -220,6 +222,143 @@ TEST_F(Receiver, FailedRunLeavesAFilePutAtThePathMeanwhile) {
   EXPECT_EQ(run.exit.status, 0);
 }
 
+ChildOptions resuming_at(std::uint64_t position) {
+  ChildOptions options;
+  options.environment = {"XFERIN_RESUME=" + std::to_string(position)};
+  return options;
+}
+
+// The file is cut to the position (a stale tail goes), the rest is appended, and every count
+// starts at the position; the rate counts only this run's bytes.
+TEST_F(Receiver, ResumeCutsTheFileToThePositionAndCountsFromThere) {
+  const std::string content = random_bytes(5000, 3);
+  for (const std::size_t position : {0ul, 1ul, 2048ul, 2049ul, content.size()}) {
+    const std::string output = dir_.path("part");
+    write_file(output, content.substr(0, position) + "stale tail");
+    std::vector<std::string> pieces;
+    for (std::size_t at = position; at < content.size(); at += 3000)
+      pieces.push_back(content.substr(at, 3000));
+    acks_.clear();
+    const ReceiverRun run =
+        run_receiver_with_sender(output, "alice", send_pieces(pieces), resuming_at(position));
+
+    std::vector<std::string> expected = {run.pid + "\r\n",
+                                         line(run, "DCC Get connection to alice established.")};
+    std::vector<std::uint32_t> counts;
+    std::size_t count = position;
+    for (const std::string& piece : pieces) {
+      count += piece.size();
+      counts.push_back(static_cast<std::uint32_t>(count));
+      expected.push_back(line(run, "DCC Get progress to alice " + std::to_string(count)));
+    }
+    char rate[32];
+    std::snprintf(rate, sizeof rate, "%f", static_cast<double>(content.size() - position) / 1000);
+    expected.push_back(
+        line(run, "DCC Get: " + output + " from alice completed. " + rate + " Kbytes/sec"));
+    EXPECT_EQ(run.lines, expected) << position;
+    EXPECT_EQ(acks_, counts) << position;
+    EXPECT_TRUE(same_bytes(read_file(output), content)) << position;
+    EXPECT_EQ(run.exit.status, 0) << position;
+  }
+}
+
+// A sparse file stands for the first 4 GiB: the acknowledgements wrap, the figures do not.
+TEST_F(Receiver, ResumePast4GiBAcknowledgesModulo2To32) {
+  const std::string output = dir_.path("large.part");
+  write_file(output, "");
+  const std::uint64_t position = (std::uint64_t{1} << 32) - 3;
+  ASSERT_EQ(truncate(output.c_str(), static_cast<off_t>(position)), 0) << std::strerror(errno);
+  const ReceiverRun run =
+      run_receiver_with_sender(output, "alice", send_pieces({"0123456789"}), resuming_at(position));
+  ASSERT_EQ(run.lines.size(), 4u);
+  EXPECT_EQ(run.lines[2], line(run, "DCC Get progress to alice 4294967303"));
+  EXPECT_EQ(acks_, std::vector<std::uint32_t>{7});
+  EXPECT_EQ(fs::file_size(output), position + 10);
+  const int fd = open(output.c_str(), O_RDONLY);
+  char tail[11] = {};
+  EXPECT_EQ(pread(fd, tail, sizeof tail, static_cast<off_t>(position) - 1), 11);
+  close(fd);
+  EXPECT_EQ(std::string(tail, sizeof tail), std::string(1, '\0') + "0123456789");
+}
+
+// Whatever arrived before a resumed run failed stays: the file held data before the run.
+TEST_F(Receiver, FailedResumedRunKeepsItsFileWithWhatArrived) {
+  const std::string before = random_bytes(3000, 4);
+  const std::string piece = random_bytes(4096, 5);
+  struct Case {
+    const char* name;
+    std::function<void(Connection&)> script;
+    ChildOptions options;
+  } cases[] = {
+      {"reset after a piece",
+       [&](Connection& c) {
+         testing_support::send_pieces(c, {piece});
+         c.reset();
+       },
+       resuming_at(before.size())},
+      {"write error on output",
+       [&](Connection& c) {
+         testing_support::send_pieces(c, {piece, piece});
+       },
+       resuming_at(before.size())},
+  };
+  cases[1].options.file_size_limit = before.size() + piece.size() + 100;
+  cases[1].options.ignore_sigxfsz = true;
+  for (const Case& c : cases) {
+    const std::string output = dir_.path("part");
+    write_file(output, before);
+    const ReceiverRun run = run_receiver_with_sender(output, "alice", c.script, c.options);
+    EXPECT_TRUE(fs::exists(output)) << c.name;
+    EXPECT_TRUE(
+        same_bytes(read_file(output).substr(0, before.size() + piece.size()), before + piece))
+        << c.name;
+    EXPECT_EQ(run.exit.status, 0) << c.name;
+  }
+}
+
+// A resumed output is refused the way an output that cannot be created is, and left as it was.
+TEST_F(Receiver, ResumeRefusesAnythingButTheUsersOwnLongEnoughRegularFile) {
+  const std::string target = dir_.path("target");
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> make;
+  } const cases[] = {
+      {"missing", [](const std::string&) {}},
+      {"short", [](const std::string& path) { write_file(path, std::string(99, 'x')); }},
+      {"link to a long enough file",
+       [&](const std::string& path) { fs::create_symlink(target, path); }},
+      {"directory", [](const std::string& path) { fs::create_directory(path); }},
+      {"fifo", [](const std::string& path) { mkfifo(path.c_str(), 0600); }},
+      {"another user's file",
+       [](const std::string& path) {
+         write_file(path, std::string(200, 'x'));
+         if (chown(path.c_str(), 65534, 65534) != 0) fs::remove(path);  // not root: no such case
+       }},
+  };
+  for (const Case& c : cases) {
+    write_file(target, std::string(200, 't'));
+    const std::string output = dir_.path("part");
+    c.make(output);
+    const bool existed = fs::exists(fs::symlink_status(output));
+    const std::string before =
+        fs::is_regular_file(fs::symlink_status(output)) ? read_file(output) : "";
+    const ReceiverRun run = run_receiver_with_sender(
+        output, "alice", [](Connection& conn) { conn.read_to_end(); }, resuming_at(100));
+    EXPECT_EQ(run.lines,
+              (std::vector<std::string>{
+                  run.pid + "\r\n", line(run, "DCC Get connection to alice established."),
+                  line(run, "DCCError Get: " + output + " from alice Cannot create output file.")}))
+        << c.name;
+    EXPECT_EQ(fs::exists(fs::symlink_status(output)), existed) << c.name;
+    if (fs::is_regular_file(fs::symlink_status(output))) {
+      EXPECT_EQ(read_file(output), before) << c.name;
+    }
+    EXPECT_EQ(read_file(target), std::string(200, 't')) << c.name;
+    EXPECT_EQ(run.exit.status, 0) << c.name;
+    fs::remove_all(output);
+  }
+}
+
 TEST(ReceiverUsage, FewerThanFiveArgumentsPrintUsageAndExitTwo) {
   ScopedTempDir dir;
   const std::string output = dir.path("never");
@@ -232,6 +371,21 @@ TEST(ReceiverUsage, FewerThanFiveArgumentsPrintUsageAndExitTwo) {
     EXPECT_EQ(child.wait().status, 2);
   }
   EXPECT_FALSE(fs::exists(output));
+}
+
+TEST(ReceiverUsage, MalformedResumePositionIsAUsageErrorBeforeAnything) {
+  ScopedTempDir dir;
+  const std::string output = dir.path("part");
+  write_file(output, "kept");
+  for (const std::string value : {"12x", "-1", " 1", "9223372036854775808"}) {
+    ChildOptions options;
+    options.environment = {"XFERIN_RESUME=" + value};
+    ChildProcess child(XFERIN_PATH, {"127.0.0.1", "1", output, "u", "alice"}, options);
+    EXPECT_EQ(child.read_to_end(), "") << value;
+    EXPECT_EQ(child.read_stderr(), "xferin: XFERIN_RESUME must be a count of bytes\n") << value;
+    EXPECT_EQ(child.wait().status, 2) << value;
+  }
+  EXPECT_EQ(read_file(output), "kept");
 }
 
 }  // namespace

@@ -15,12 +15,11 @@ namespace iidcc {
 const char* const kUsage =
     "usage: iidcc [-i PREFIX] -s HOST -n NICK [-d DOWNLOADS] [--own-ip ADDRESS]\n"
     "             [--accept all|NICK[,NICK...]] [--max-size BYTES] [--offer-timeout SECONDS]\n"
-    "             [--allow-private] [--answer-ping] [--no-notices] [--helpers DIR]\n"
-    "             [--send-ahead BYTES]\n"
-    "             [--map auto|upnp|natpmp|off] [--ports LO-HI]\n";
+    "             [--allow-private] [--answer-ping] [--no-notices] [--resume|--no-resume]\n"
+    "             [--helpers DIR] [--send-ahead BYTES] [--map auto|upnp|natpmp|off]\n"
+    "             [--ports LO-HI]\n";
 
 namespace {
-
 Parsed<unsigned> parse_id(std::string_view text) {
   auto id = parse_count(text, "transfer ID");
   if (!id) return refused<unsigned>(id.error);
@@ -60,8 +59,10 @@ Parsed<Command> parse_command(std::string_view line) {
     command.path = std::string(after_second);
     return accepted(command);
   }
-  const std::array<std::pair<std::string_view, Kind>, 3> with_id{
-      {{"accept", Kind::kAccept}, {"decline", Kind::kDecline}, {"cancel", Kind::kCancel}}};
+  const std::array<std::pair<std::string_view, Kind>, 4> with_id{{{"accept", Kind::kAccept},
+                                                                  {"decline", Kind::kDecline},
+                                                                  {"cancel", Kind::kCancel},
+                                                                  {"resume", Kind::kResume}}};
   for (const auto& [name, kind] : with_id) {
     if (!equal_nocase(word, name)) continue;
     const bool accept = kind == Kind::kAccept;
@@ -82,7 +83,7 @@ Parsed<Command> parse_command(std::string_view line) {
     return accepted(command);
   }
   return refused<Command>("unknown command '" + quoted_in_reason(word) +
-                          "' (send, list, accept, decline, cancel, ping, autoaccept)");
+                          "' (send, list, accept, resume, decline, cancel, ping, autoaccept)");
 }
 
 namespace {
@@ -142,6 +143,10 @@ Parsed<Options> parse_options(const std::vector<std::string>& args, std::string_
     }
     if (arg == "--no-notices") {
       options.notices = false;
+      continue;
+    }
+    if (arg == "--resume" || arg == "--no-resume") {
+      options.resume = arg == "--resume";
       continue;
     }
     std::string_view option = arg, value;

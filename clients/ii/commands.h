@@ -20,10 +20,10 @@ inline constexpr std::uint64_t kDefaultSendAhead = 8388608;
 
 // user commands from ~dcc/in, one per line (command words case-insensitive)
 struct Command {
-  enum class Kind { kSend, kList, kAccept, kDecline, kCancel, kPing, kAutoAccept } kind;
+  enum class Kind { kSend, kList, kAccept, kDecline, kCancel, kPing, kAutoAccept, kResume } kind;
   std::string nick;  // send, ping
   std::string path;  // send: the rest of the line (may hold blanks)
-  unsigned id = 0;   // accept, decline, cancel
+  unsigned id = 0;   // accept, decline, cancel, resume
   std::string name;  // accept: optional name to store as (sanitised by the caller); autoaccept:
                      // its argument, checked
 };
@@ -43,6 +43,9 @@ struct Options {
   MapMode map = MapMode::kAuto;  // --map: how the router is asked for port mappings
   std::string ports;             // --ports LO-HI, checked; given to xferout as XFEROUT_PORTS
   bool notices = true;           // tell a peer of a refusal, a decline or a withdrawal
+  // an offer of a file whose part is kept, from the nick it came from, is resumed by itself: the
+  // user took that file from that nick already, and every client people use resumes so
+  bool resume = true;
 };
 // home is $HOME (for the default prefix); a bad option gives an error (the program prints usage to
 // stderr and exits 2); with -h the rest is not checked

@@ -2,6 +2,7 @@
 // chooses them.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -16,5 +17,9 @@ std::vector<std::string> helper_environment(const char* const* inherited,
 
 // xferout's settings for the options: send-ahead unless it is 0, and the ports of --ports.
 std::vector<std::string> sender_settings(const Options& options);
+// after a peer's RESUME: the same send-ahead, from position, and on the offer's own port alone,
+// whatever --ports says
+std::vector<std::string> resumed_sender_settings(const Options& options, std::uint64_t position,
+                                                 std::uint16_t port);
 
 }  // namespace iidcc

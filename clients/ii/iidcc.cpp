@@ -27,6 +27,7 @@
 #include "gateway.h"
 #include "helper_environment.h"
 #include "instance_lock.h"
+#include "kept_parts.h"
 #include "lines.h"
 #include "monotonic_clock.h"
 #include "out_files.h"
@@ -50,12 +51,14 @@ constexpr std::size_t kPreviousRunBytes = 1 << 20;
 using Kind = HelperLine::Kind;
 
 // kEnding: we have told the child to stop, and the transfer ends once the child is gone
-enum class State { kAwaitingAccept, kStarting, kWaiting, kRunning, kEnding };
+enum class State { kAwaitingAccept, kAwaitingResume, kStarting, kWaiting, kRunning, kEnding };
 
 std::string_view state_name(State state) {
   switch (state) {
     case State::kAwaitingAccept:
       return "offer waiting for accept";
+    case State::kAwaitingResume:
+      return "asked to resume, waiting for the peer's ACCEPT";
     case State::kStarting:
       return "starting";
     case State::kWaiting:
@@ -72,10 +75,14 @@ struct Transfer {
   unsigned id = 0;
   bool outgoing = false;
   State state = State::kStarting;
-  std::string nick, folder;  // the peer, and ii's folder of it
-  std::string name;          // as offered (the peer's, or ours)
-  std::string path;          // outgoing: the file; incoming: the final path once stored
-  std::string part;          // incoming: DOWNLOADS/NAME.part while this transfer owns it
+  std::string nick, folder;      // the peer, and ii's folder of it
+  std::string name;              // as offered (the peer's, or ours)
+  std::string path;              // outgoing: the file; incoming: the final path once stored
+  std::string part;              // incoming: DOWNLOADS/NAME.part while this transfer owns it
+  KeptPart kept;                 // incoming: the part of this offer that a broken transfer left
+  std::uint64_t resumed_at = 0;  // incoming: the position xferin went on from; outgoing: xferout
+  bool resume_taken = false;     // outgoing: a peer's RESUME was answered; no second one is
+  bool restarting = false;       // outgoing: the waiting xferout ends, one from the offset follows
   Offer offer{};
   std::uint64_t size = 0, count = 0;
   int tenths = 0;
@@ -85,6 +92,7 @@ struct Transfer {
   bool mapped = false;               // outgoing: the router forwards offered_port to port
   std::uint32_t mapped_address = 0;  // the router's outside address, with the mapping
   std::uint16_t offered_port = 0;    // outgoing: the port the offer names (a RESUME names it too)
+  std::int64_t lease_end = 0;        // monotonic: when the router may drop the mapping
   std::int64_t connected_ms = 0;     // monotonic, when the data connection was made; 0: not yet
   std::optional<HelperLine> result;  // the helper's last word
   struct {
@@ -193,12 +201,13 @@ class Iidcc {
   std::string answers(const Transfer& t, std::int64_t seconds) const;
   void tell_partner(const Transfer& t, const std::string& text);
   void tell_peer(const Transfer& t, const std::string& text);
-  std::string part_fate(Transfer& t, std::string gone_why = "");
+  std::string part_fate(Transfer& t);
   bool tell_ii(const Parsed<std::string>& line, const std::string& what);
 
   void on_out_line(const std::string& folder, std::string_view raw);
   void on_offer(const std::string& folder, const std::string& sender, std::string_view ctcp);
   void on_resume(const std::string& folder, const Resume& resume);
+  void on_accept(const std::string& folder, const Resume& accept);
   void on_ping_request(const std::string& sender, const std::string& payload);
   void on_ping_reply(const std::string& folder, const std::string& payload);
   void on_server_line(std::string_view text);
@@ -207,7 +216,12 @@ class Iidcc {
   void on_command(std::string_view line);
   void send_file(const std::string& nick, std::string path);
   void list();
+  void start_sender(Transfer& t);
   void accept(unsigned id, const std::string& name);
+  void ask_to_resume(unsigned id);
+  void start_receiver(Transfer& t, std::uint64_t position);
+  std::optional<KeptPart> kept_part_of(const Transfer& t);
+  void drop_part(Transfer& t);
   void decline_or_cancel(unsigned id, bool decline);
   void ping(const std::string& nick);
   void change_auto_accept(const std::string& argument);
@@ -335,20 +349,26 @@ void Iidcc::recall_previous_run() {
                    options_.downloads,
                    0,
                    left.size == 0 ? UINT64_MAX : left.size,
-                   ""};
+                   "",
+                   !part.empty() && read_part_record(part).has_value()};
       struct stat status;
       if (u.part_exists && stat(part.c_str(), &status) == 0)
         u.count = static_cast<std::uint64_t>(status.st_size);
       line += part_outcome(u);
       if (u.part_exists && !keep_part(u)) unlink(part.c_str());
+      if (!part.empty() && !keep_part(u)) remove_part_record(part);
       owned.push_back(part);
     }
     say(line);
   }
   for (const auto& [path, size] : part_files(options_.downloads)) {
     if (std::find(owned.begin(), owned.end(), path) != owned.end()) continue;
-    say("note: " + path + " (" + std::to_string(size) +
-        " bytes) is a part file that no transfer owns");
+    const std::optional<PartRecord> record = read_part_record(path);
+    say("note: " + path + " (" + std::to_string(size) + " bytes) is a part file that no transfer " +
+        "owns" +
+        (record ? "; it can be resumed: " + record->nick + "'s offer of " + quoted(record->name) +
+                      " (" + std::to_string(record->size) + " bytes) goes on from it"
+                : ""));
   }
 }
 
@@ -445,6 +465,7 @@ void Iidcc::offer_or_map(Transfer& t) {
     return send_offer(t);
   }
   t.mapping = true;
+  t.lease_end = common::monotonic_seconds() + lease;
 }
 
 void Iidcc::on_gateway_answer(const GatewayAnswer& answer) {
@@ -530,6 +551,8 @@ void Iidcc::on_out_line(const std::string& folder, std::string_view raw) {
     on_offer(folder, line->sender, *ctcp);
   } else if (std::optional<Resume> resume = parse_dcc_resume(*ctcp)) {
     on_resume(folder, *resume);
+  } else if (std::optional<Resume> accepted = parse_dcc_accept(*ctcp)) {
+    on_accept(folder, *accepted);
   } else if (std::optional<std::string> payload = parse_ping(*ctcp)) {
     on_ping_request(line->sender, *payload);
   }
@@ -565,25 +588,110 @@ void Iidcc::on_offer(const std::string& folder, const std::string& sender, std::
   unsigned id = t.id;
   t.deadline = common::monotonic_seconds() + options_.offer_timeout;
   transfers_[id] = t;
+  std::optional<KeptPart> kept = kept_part_of(t);
+  if (kept && options_.resume) return ask_to_resume(id);
   if (accepts_automatically(options_, sender)) return accept(id, "");
-  say_transfer(t, "waiting: " + answers(t, options_.offer_timeout));
+  const std::string resumable = kept ? "; \"resume " + std::to_string(id) + "\" goes on from the " +
+                                           std::to_string(kept->bytes) + " bytes kept in " +
+                                           kept->part
+                                     : "";
+  say_transfer(t, "waiting: " + answers(t, options_.offer_timeout) + resumable);
   tell_partner(t, t.nick + " offers " + quoted(t.name) + " (" + std::to_string(t.size) +
-                      " bytes): " + answers(t, options_.offer_timeout));
+                      " bytes): " + answers(t, options_.offer_timeout) + resumable);
 }
 
-void Iidcc::on_resume(const std::string& folder, const Resume& resume) {
-  for (auto& [id, t] : transfers_) {
-    if (!t.outgoing || t.folder != folder || t.offered_port != resume.port ||
-        t.state != State::kWaiting)
-      continue;
-    // xferout cannot start in the middle, and a client that ignores the offset of an ACCEPT
-    // would splice the file: never accept, withdraw
-    end_transfer(t, "withdrawn: " + t.nick + " asked to resume at byte " +
-                        std::to_string(resume.position) +
-                        ", which cannot be done; the peer must remove its partial file or turn "
-                        "auto-resume off, then be sent the file again");
+// a kept part of this waiting offer that can be resumed, and that no other transfer holds
+std::optional<KeptPart> Iidcc::kept_part_of(const Transfer& t) {
+  std::optional<KeptPart> kept =
+      find_kept_part(options_.downloads, t.nick, t.offer.name, t.size, [&](const std::string& p) {
+        return std::any_of(transfers_.begin(), transfers_.end(), [&](const auto& entry) {
+          return entry.second.part == p || entry.second.kept.part == p;
+        });
+      });
+  if (!kept || !resume_position(kept->bytes, t.size)) return std::nullopt;
+  return kept;
+}
+
+void Iidcc::ask_to_resume(unsigned id) {
+  Transfer* t = find(id);
+  if (t == nullptr || t->outgoing || t->state != State::kAwaitingAccept)
+    return say("error: no offer #" + std::to_string(id) + " is waiting to be resumed");
+  std::optional<KeptPart> kept = kept_part_of(*t);
+  if (!kept)
+    return say("error: resume " + std::to_string(id) + ": no part of " + quoted(t->name) +
+               " from " + t->nick + " is kept in " + options_.downloads);
+  if (!tell_ii(ctcp_message(t->nick, dcc_resume_body(t->offer.name, t->offer.port, kept->bytes)),
+               "ask to resume"))
     return;
+  t->kept = *kept;
+  t->state = State::kAwaitingResume;
+  say_transfer(*t, "resuming: asked for the rest from byte " + std::to_string(kept->bytes) +
+                       ", onto " + kept->part);
+}
+
+// the peer's answer to our RESUME; a position below the part's size cuts the part there
+void Iidcc::on_accept(const std::string& folder, const Resume& accept) {
+  Transfer* asked = nullptr;
+  for (auto& [id, t] : transfers_) {
+    if (t.outgoing || t.folder != folder || t.state != State::kAwaitingResume) continue;
+    if (asked == nullptr || t.offer.port == accept.port) asked = &t;
   }
+  if (asked == nullptr)
+    return say("refused: a DCC ACCEPT from " + folder + " for port " + std::to_string(accept.port) +
+               " that no RESUME of ours asked for");
+  Transfer& t = *asked;
+  if (std::optional<std::string> why =
+          refuse_accept(accept, t.offer.port, t.offer.name, t.kept.bytes)) {
+    say_transfer(t, "refused: " + *why + "; " + t.kept.part + " is kept");
+    if (accept.port != t.offer.port) return;  // the right answer may still come
+    t.kept = {};
+    t.state = State::kAwaitingAccept;
+    return say_transfer(t, "waiting: the offer may still be accepted afresh or declined");
+  }
+  t.part = t.kept.part;
+  t.kept = {};
+  start_receiver(t, accept.position);
+}
+
+// a peer asks to resume one of our offers: the waiting xferout ends, and one that sends from the
+// position listens on the same port; the ACCEPT goes out once it listens
+void Iidcc::on_resume(const std::string& folder, const Resume& resume) {
+  // matched against the port the offer named, which a mapping may have made other than ours
+  Transfer* offered = nullptr;
+  for (auto& [id, t] : transfers_) {
+    if (!t.outgoing || t.folder != folder || t.offered_port == 0) continue;
+    if (offered == nullptr || t.offered_port == resume.port) offered = &t;
+  }
+  if (offered == nullptr)
+    return say("refused: a DCC RESUME from " + folder + " for port " + std::to_string(resume.port) +
+               " that no offer of ours has");
+  Transfer& t = *offered;
+  const bool waiting = t.state == State::kWaiting && !t.restarting;
+  std::optional<std::string> why =
+      refuse_resume(resume, t.offered_port, t.name, t.size, t.resume_taken);
+  if (!why && !waiting) why = "a RESUME of an offer the peer has taken already";
+  if (why) {
+    // the peer holds the whole file already (the RESUME right but for its position): nothing can
+    // be sent from there, and that offer is over
+    if (waiting && !refuse_resume({resume.name, resume.port, 0}, t.offered_port, t.name, t.size,
+                                  t.resume_taken)) {
+      tell_peer(t, "withdrew the offer of " + quoted(t.name) + ": you hold all " +
+                       std::to_string(t.size) + " bytes already");
+      return end_transfer(t, "withdrawn: " + t.nick + " asked to resume at byte " +
+                                 std::to_string(resume.position) + " of " + std::to_string(t.size) +
+                                 "; the peer must remove its copy or turn auto-resume off, then "
+                                 "be sent the file again");
+    }
+    // no NOTICE: the offer stands as it was, and a peer that keeps asking must not spend the
+    // budget that the ends of offers need
+    return say_transfer(t, "refused: " + *why + "; the offer goes on as it was");
+  }
+  // the mapping stays: the new xferout listens on the same port, which the router forwards to
+  // the new xferout starts once the waiting one is gone, in finish_transfer
+  if (!children_.end_child_of(t.id))
+    return say_transfer(t, "refused: a RESUME of an offer whose xferout has ended");
+  t.resume_taken = t.restarting = true;
+  t.resumed_at = resume.position;
 }
 
 void Iidcc::on_ping_request(const std::string& sender, const std::string& payload) {
@@ -651,6 +759,8 @@ void Iidcc::on_command(std::string_view line) {
       return ping(command.nick);
     case Command::Kind::kAutoAccept:
       return change_auto_accept(command.name);
+    case Command::Kind::kResume:
+      return ask_to_resume(command.id);
   }
 }
 
@@ -695,10 +805,21 @@ void Iidcc::send_file(const std::string& nick, std::string path) {
   if (!room_for_one_more()) return refuse("too many transfers at once");
   unsigned id = t.id;
   transfers_[id] = t;
-  if (!children_.start({Role::kSender, id, nick}, helper_path(options_.helpers, "xferout"),
-                       {"xferout", path, "x", nick}, sender_settings(options_))) {
-    say_transfer(t, "failed: cannot run xferout: " + plain_error(errno));
-    transfers_.erase(id);
+  start_sender(transfers_[id]);
+}
+
+// xferout for the offer; after a peer's RESUME, from its position on the offer's own port
+void Iidcc::start_sender(Transfer& t) {
+  t.result.reset();  // a waiting xferout that was ended has no say in how this one ends
+  const std::vector<std::string> settings =
+      t.resume_taken ? resumed_sender_settings(options_, t.resumed_at, t.port)
+                     : sender_settings(options_);
+  if (!children_.start({Role::kSender, t.id, t.nick}, helper_path(options_.helpers, "xferout"),
+                       {"xferout", t.path, "x", t.nick}, settings)) {
+    const std::string event = "failed: cannot run xferout: " + plain_error(errno);
+    if (t.resume_taken) return end_transfer(t, event);
+    say_transfer(t, event);
+    transfers_.erase(t.id);
   }
 }
 
@@ -742,25 +863,49 @@ void Iidcc::accept(unsigned id, const std::string& as_name) {
     transfers_.erase(id);
     return;
   }
-  t->path = dir + *name;
-  t->state = State::kStarting;
-  t->deadline = 0;
   say_transfer(*t, "accepted: storing as " + t->part);
-  tell_partner(*t, "receiving " + quoted(t->name) + " (" + std::to_string(t->size) + " bytes)");
-  if (!children_.start({Role::kReceiver, id, t->nick}, helper_path(options_.helpers, "xferin"),
-                       {"xferin", dotted(t->offer.address), std::to_string(t->offer.port), t->part,
-                        "x", t->nick})) {
-    unlink(t->part.c_str());
-    t->part.clear();
-    say_transfer(*t, "failed: cannot run xferin: " + plain_error(errno));
-    transfers_.erase(id);
+  start_receiver(*t, 0);
+}
+
+// xferin on the transfer's part from position on; a fresh part too is resumed, at 0, so that
+// xferin leaves it for us to keep or remove once we know how the transfer ended
+void Iidcc::start_receiver(Transfer& t, std::uint64_t position) {
+  t.path = t.part.substr(0, t.part.size() - kPartSuffix.size());
+  t.state = State::kStarting;
+  t.deadline = 0;
+  t.resumed_at = position;
+  t.count = position;
+  t.tenths = progress_tenths(position, t.size);  // the steps already shown before the break
+  if (position > 0)
+    say_transfer(t, "resumed: going on from byte " + std::to_string(position) + " of " + t.part);
+  if (write_part_record(t.part, {t.nick, t.offer.name, t.size}) != 0)
+    say_transfer(t, "note: no record of it beside " + t.part + " (" + plain_error(errno) +
+                        "): a broken transfer of it cannot be resumed");
+  tell_partner(t, "receiving " + quoted(t.name) + " (" + std::to_string(t.size) + " bytes)");
+  if (!children_.start(
+          {Role::kReceiver, t.id, t.nick}, helper_path(options_.helpers, "xferin"),
+          {"xferin", dotted(t.offer.address), std::to_string(t.offer.port), t.part, "x", t.nick},
+          {"XFERIN_RESUME=" + std::to_string(position)})) {
+    say_transfer(t, "failed: cannot run xferin: " + plain_error(errno));
+    if (position == 0) drop_part(t);
+    t.part.clear();
+    transfers_.erase(t.id);
   }
+}
+
+// the part and its record removed: the transfer will not go on
+void Iidcc::drop_part(Transfer& t) {
+  if (t.part.empty()) return;
+  unlink(t.part.c_str());
+  remove_part_record(t.part);
+  t.part.clear();
 }
 
 void Iidcc::decline_or_cancel(unsigned id, bool decline) {
   Transfer* t = find(id);
   if (t == nullptr) return say("error: no transfer #" + std::to_string(id));
-  if (decline && (t->outgoing || t->state != State::kAwaitingAccept))
+  if (decline &&
+      (t->outgoing || (t->state != State::kAwaitingAccept && t->state != State::kAwaitingResume)))
     return say("error: #" + std::to_string(id) + " is no offer waiting; \"cancel " +
                std::to_string(id) + "\" ends a transfer");
   if (decline) tell_peer(*t, "declined " + quoted(t->name));
@@ -816,10 +961,29 @@ void Iidcc::on_child_line(const Job& job, std::string_view line, bool first) {
 void Iidcc::on_sender_line(Transfer& t, const HelperLine& line) {
   switch (line.kind) {
     case Kind::kAnnounced:
+      // after a RESUME the port must stay: the peer connects to the one it named
+      if (t.resume_taken && line.first != t.port)
+        end_transfer(t, "failed: xferout could not listen on port " + std::to_string(t.port) +
+                            " again to resume");
       t.port = static_cast<std::uint16_t>(line.first);
       break;
     case Kind::kWaiting:
       if (t.state == State::kEnding) break;
+      if (t.resume_taken) {
+        // the port the peer named in its RESUME: the one the offer named, which a mapping may
+        // have made other than ours
+        if (!tell_ii(ctcp_message(t.nick, dcc_accept_body(t.name, t.offered_port, t.resumed_at)),
+                     "answer the RESUME")) {
+          end_transfer(t, "failed: the ACCEPT could not be sent through ii");
+          break;
+        }
+        // no longer than the router keeps the mapping that the peer comes through
+        t.deadline = common::monotonic_seconds() + options_.offer_timeout;
+        if (t.mapped) t.deadline = std::min(t.deadline, t.lease_end);
+        say_transfer(t, "resuming: sending from byte " + std::to_string(t.resumed_at) +
+                            ", as the peer asked");
+        break;
+      }
       t.offered_port = t.port;
       offer_or_map(t);
       break;
@@ -915,16 +1079,24 @@ void Iidcc::on_child_finished(const Children::Finished& done) {
 // one rule for every end: completed, or the reason in plain words and, for a file coming in, what
 // became of its part file
 void Iidcc::finish_transfer(Transfer& t, int status) {
+  if (t.restarting && t.state != State::kEnding) {
+    t.restarting = false;
+    return start_sender(t);
+  }
   const std::string helper = t.outgoing ? "xferout" : "xferin";
   const bool completed =
       t.state != State::kEnding && t.result && t.result->kind == Kind::kCompleted;
   std::string event;
   if (completed && (t.outgoing || t.count >= t.size)) {
+    const std::string part = t.part;
     if (t.outgoing || store_received(t)) {
+      if (!part.empty()) remove_part_record(part);
       t.part.clear();
+      // the rate of what moved in this run: a resumed one began at resumed_at
       const std::int64_t took = common::monotonic_milliseconds() - t.connected_ms;
       return end_transfer(t, "completed: " + std::to_string(t.size) + " bytes, " +
-                                 rate_text(t.size, t.connected_ms == 0 ? 0 : took) + ", " + t.path);
+                                 rate_text(t.size - t.resumed_at, t.connected_ms == 0 ? 0 : took) +
+                                 ", " + t.path);
     }
     event = "failed: could not be renamed to " + t.path + ": " + plain_error(errno);
   } else if (t.state == State::kEnding) {
@@ -945,15 +1117,13 @@ void Iidcc::finish_transfer(Transfer& t, int status) {
   if (t.outgoing && t.connected_ms != 0)
     event +=
         "; " + std::to_string(t.count) + " of " + std::to_string(t.size) + " bytes acknowledged";
-  // by its contract xferin removes what it stored when it fails by itself
-  const bool helper_failed = t.state != State::kEnding && WIFEXITED(status);
-  end_transfer(
-      t, event + part_fate(t, helper_failed ? "xferin removes it after a failed transfer" : ""));
+  end_transfer(t, event + part_fate(t));
 }
 
 // the one rule for a part file of a transfer that did not complete: kept when it can be resumed,
-// else removed; the words for the line
-std::string Iidcc::part_fate(Transfer& t, std::string gone_why) {
+// else removed, with its record; the words for the line. xferin runs resumed even on a fresh
+// part, so it never removes one itself: what is gone was taken by someone else
+std::string Iidcc::part_fate(Transfer& t) {
   if (t.outgoing) return "";
   Unfinished u{t.part,
                !t.part.empty() && exists(t.part),
@@ -961,8 +1131,10 @@ std::string Iidcc::part_fate(Transfer& t, std::string gone_why) {
                options_.downloads,
                t.count,
                t.size,
-               std::move(gone_why)};
+               "",
+               !t.part.empty() && exists(part_record_path(t.part))};
   if (u.part_exists && !keep_part(u)) unlink(t.part.c_str());
+  if (!t.part.empty() && !keep_part(u)) remove_part_record(t.part);
   t.part.clear();
   return part_outcome(u);
 }
@@ -994,8 +1166,11 @@ void Iidcc::check_deadlines() {
     const std::string within = " within " + std::to_string(options_.offer_timeout) + " s";
     if (t->outgoing)
       tell_peer(*t, "withdrew the offer of " + quoted(t->name) + ": not taken" + within);
-    end_transfer(*t, t->outgoing ? "expired: nobody took the offer" + within + "; withdrawn"
-                                 : "expired: not accepted" + within);
+    end_transfer(
+        *t, t->outgoing ? "expired: nobody took the offer" + within + "; withdrawn"
+            : t->state == State::kAwaitingResume
+                ? "expired: no ACCEPT of our RESUME" + within + "; " + t->kept.part + " is kept"
+                : "expired: not accepted" + within);
   }
   std::erase_if(pings_, [&](const auto& entry) {
     if (now < entry.second.deadline) return false;
@@ -1074,6 +1249,9 @@ void Iidcc::end_all() {
     ++ended;
     const std::string event = t.state == State::kAwaitingAccept
                                   ? "dropped: iidcc was stopped before it was answered"
+                              : t.state == State::kAwaitingResume
+                                  ? "dropped: iidcc was stopped before the peer's ACCEPT came; " +
+                                        t.kept.part + " is kept"
                                   : "stopped: iidcc was ended" + part_fate(t);
     say_transfer(t, event);
     tell_partner(t, quoted(t.name) + ": " + event);

@@ -115,14 +115,27 @@ Parsed<Offer> parse_dcc_send(std::string_view ctcp, std::uint64_t max_size) {
   return accepted(Offer{std::string(name), *address.value, *port.value, *size.value});
 }
 
-std::optional<Resume> parse_dcc_resume(std::string_view ctcp) {
-  if (!starts_nocase(ctcp, "DCC RESUME ")) return std::nullopt;
-  auto split = split_name(ctcp.substr(11), 2);
+namespace {
+
+// "DCC RESUME ..." or "DCC ACCEPT ...": the same three fields after the command
+std::optional<Resume> parse_resume_fields(std::string_view ctcp, std::string_view command) {
+  if (!starts_nocase(ctcp, command)) return std::nullopt;
+  auto split = split_name(ctcp.substr(command.size()), 2);
   if (!split || split.value->fields.size() != 2) return std::nullopt;
   auto port = parse_port(split.value->fields[0]);
   const auto position = count_or_none(split.value->fields[1]);
   if (!port || !position) return std::nullopt;
   return Resume{std::string(split.value->name), *port.value, *position};
+}
+
+}  // namespace
+
+std::optional<Resume> parse_dcc_resume(std::string_view ctcp) {
+  return parse_resume_fields(ctcp, "DCC RESUME ");
+}
+
+std::optional<Resume> parse_dcc_accept(std::string_view ctcp) {
+  return parse_resume_fields(ctcp, "DCC ACCEPT ");
 }
 
 std::optional<std::string> parse_ping(std::string_view ctcp) {

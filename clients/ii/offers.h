@@ -42,6 +42,8 @@ struct Resume {
   std::uint64_t position;
 };
 std::optional<Resume> parse_dcc_resume(std::string_view ctcp);
+// "DCC ACCEPT name port position" (a peer answering our RESUME), read as a RESUME is
+std::optional<Resume> parse_dcc_accept(std::string_view ctcp);
 // "PING payload" (or a bare "PING": empty payload); nullopt for anything else, and for a payload
 // that is longer than kMaxPingPayloadBytes or holds control bytes, so that it can be echoed safely
 std::optional<std::string> parse_ping(std::string_view ctcp);

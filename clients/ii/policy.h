@@ -15,5 +15,6 @@
 #include "own_address.h"
 #include "peer_talk.h"
 #include "previous_run.h"
+#include "resume.h"
 #include "status_text.h"
 #include "unfinished.h"

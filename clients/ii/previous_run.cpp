@@ -65,6 +65,8 @@ PreviousRun read_previous_run(std::string_view status_lines) {
     if (!parsed) continue;
     run.last_id = std::max(run.last_id, parsed->id);
     std::string_view event = parsed->event;
+    // an offer refused never opened; a RESUME or ACCEPT refused leaves its transfer as it was
+    if (event.starts_with("refused: ")) continue;
     LeftOpen& left = open[parsed->id];
     left.id = parsed->id;
     left.nick = parsed->nick;
@@ -77,10 +79,17 @@ PreviousRun read_previous_run(std::string_view status_lines) {
         left.offered_at = parsed->epoch;
         read_offer(event, &left);
       }
-    } else if (event.starts_with("offered: ")) {
+    } else if (event.starts_with("resuming: asked ")) {
+      left.stage = LeftOpen::Stage::kWaiting;  // our RESUME unanswered: the offer still waits
+    } else if (consume(&event, "resumed: going on from byte ")) {
+      left.stage = LeftOpen::Stage::kRunning;
+      left.incoming = true;
+      const auto of = event.find(" of ");
+      if (of != std::string_view::npos) left.part = std::string(event.substr(of + 4));
+    } else if (event.starts_with("offered: ") || event.starts_with("resuming: sending ")) {
       left.stage = LeftOpen::Stage::kOffered;
       left.incoming = false;
-      left.size = size_in(event);
+      if (event.starts_with("offered: ")) left.size = size_in(event);
     } else if (consume(&event, "accepted: storing as ")) {
       left.stage = LeftOpen::Stage::kRunning;
       left.incoming = true;

@@ -14,7 +14,7 @@ std::string part_outcome(const Unfinished& u) {
   if (!u.part_exists) return "; nothing kept: the part file " + u.part + " is gone";
   if (keep_part(u))
     return "; part kept: " + u.part + ", " + std::to_string(u.count) + " of " +
-           std::to_string(u.size) + " bytes";
+           std::to_string(u.size) + " bytes" + (u.record ? ", to resume" : "");
   return "; part " + u.part + " removed: " +
          (u.count == 0 ? std::string("nothing had arrived")
                        : "it holds more than the " + std::to_string(u.size) + " bytes offered");

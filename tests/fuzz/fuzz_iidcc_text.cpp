@@ -1,7 +1,7 @@
-// Everything iidcc reads from ii's out files, its command FIFO and its gateway worker: no input
-// crashes a parser, and what they accept holds the promises the program relies on (a stored name
-// stays inside its folder, an offer rebuilt from its fields reads back the same, no reason or FIFO
-// line carries a stray line end).
+// Everything iidcc reads from ii's out files, its command FIFO, its gateway worker and the records
+// beside kept parts: no input crashes a parser, and what they accept holds the promises the program
+// relies on (a stored name stays inside its folder, an offer rebuilt from its fields reads back the
+// same, no reason or FIFO line carries a stray line end).
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -64,6 +64,15 @@ void check_command(std::string_view line) {
     check(c.id != 0);
 }
 
+// a record read back is one that format_part_record writes again byte for byte
+void check_part_record(std::string_view text) {
+  const auto record = iidcc::parse_part_record(text);
+  check(record.value.has_value() == record.error.empty());
+  if (!record) return;
+  const auto again = iidcc::format_part_record(*record.value);
+  check(again && *again.value == text);
+}
+
 void check_fifo_line(const iidcc::Parsed<std::string>& line) {
   if (!line) return;
   check(line.value->size() <= iidcc::kMaxFifoLine && line.value->back() == '\n');
@@ -87,12 +96,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(!has_control(*payload) && payload->size() <= iidcc::kMaxPingPayloadBytes);
         check_fifo_line(iidcc::ctcp_notice(out->sender, "PING " + *payload));
       }
-      if (const auto resume = iidcc::parse_dcc_resume(*body)) check(resume->port != 0);
+      for (const auto parse : {iidcc::parse_dcc_resume, iidcc::parse_dcc_accept}) {
+        const auto answer = parse(*body);
+        if (!answer) continue;
+        check(answer->port != 0);
+        // our own RESUME or ACCEPT for what a peer named goes through ii's FIFO whole, or not
+        check_fifo_line(iidcc::ctcp_message(
+            "bob", iidcc::dcc_accept_body(answer->name, answer->port, answer->position)));
+      }
     }
   }
   check_offer(text, max_size);
   check_stored_name(text);
   check_command(text);
+  check_part_record(text);
   check_fifo_line(iidcc::ctcp_message(text.substr(0, text.find(' ')), text));
   if (const auto address = iidcc::parse_ipv4(text))
     check(iidcc::parse_ipv4(iidcc::dotted(*address)) == address);

@@ -8,8 +8,11 @@ import os
 import queue
 import re
 import shutil
+import signal
 import socket
+import struct
 import subprocess
+import sys
 import threading
 import time
 
@@ -220,8 +223,183 @@ def sent_ahead(offer):
     return lambda *args: offer(*args, settings={"XFEROUT_SEND_AHEAD": "8388608"})
 
 
-def start_xferin(bin_dir, address, port, output, peer):
-    return Run([os.path.join(bin_dir, "xferin"), str(address), str(port), output, "unused", peer])
+def start_xferin(bin_dir, address, port, output, peer, environment=None):
+    return Run([os.path.join(bin_dir, "xferin"), str(address), str(port), output, "unused", peer],
+               environment)
+
+
+def receiver_counts(lines, peer):
+    """The running counts of xferin's progress lines among LINES."""
+    return [int(match.group(1)) for match in
+            (re.fullmatch(r"\d+ DCC Get progress to %s (\d+)" % re.escape(peer), line)
+             for line in lines) if match]
+
+
+class CutRelay:
+    """A TCP relay on loopback between xferin and a sender that passes on the first LIMIT data
+    bytes, waits for their acknowledgement and then resets both connections, as a link that dies
+    does. The acknowledgements go back to the sender."""
+
+    def __init__(self, address, port, limit):
+        # an offer's address is one decimal integer
+        host = socket.inet_ntoa(struct.pack("!I", int(address))) if str(address).isdigit() \
+            else address
+        self.target, self.limit = (host, int(port)), limit
+        self.listener = socket.socket()
+        self.listener.bind((LOOPBACK, 0))
+        self.listener.listen(1)
+        self.listener.settimeout(30)
+        self.port = self.listener.getsockname()[1]
+        self.socks = [self.listener]
+        self.done = threading.Event()
+        threading.Thread(target=self._run, daemon=True).start()
+
+    def _run(self):
+        try:
+            receiver, _ = self.listener.accept()
+            sender = socket.create_connection(self.target, timeout=30)
+            self.socks += [receiver, sender]
+            threading.Thread(target=self._data, args=(sender, receiver), daemon=True).start()
+            acks, last = b"", None
+            while last != self.limit % 2 ** 32:
+                chunk = receiver.recv(4096)
+                if not chunk:
+                    break
+                sender.sendall(chunk)
+                acks += chunk
+                if len(acks) >= 4:
+                    whole = len(acks) // 4 * 4
+                    last = struct.unpack("!I", acks[whole - 4:whole])[0]
+                    acks = acks[whole:]
+        except OSError:
+            pass
+        self.close()
+
+    def _data(self, source, sink):
+        passed = 0
+        try:
+            while passed < self.limit:
+                chunk = source.recv(min(65536, self.limit - passed))
+                if not chunk:
+                    return
+                sink.sendall(chunk)
+                passed += len(chunk)
+        except OSError:
+            pass
+
+    def close(self):
+        for sock in self.socks:
+            try:
+                # a zero linger time: the close sends a reset
+                sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                sock.close()
+            except OSError:
+                pass
+        self.done.set()
+
+
+def cut_receive(bin_dir, address, port, output, peer, cut_at):
+    """xferin receiving into OUTPUT (an empty file, resumed at 0 as iidcc runs it, so that xferin
+    keeps it) through a CutRelay that dies after CUT_AT bytes; the sender sees its connection
+    reset."""
+    write_file(os.path.dirname(output), os.path.basename(output), b"")
+    relay = CutRelay(address, port, cut_at)
+    status, out = start_xferin(bin_dir, LOOPBACK, relay.port, output, peer,
+                               {"XFERIN_RESUME": "0"}).finish(60)
+    assert status == 0 and "completed" not in out, "xferin after the cut:\n%s" % out[-300:]
+    assert os.path.getsize(output) == cut_at, "the cut left %d bytes" % os.path.getsize(output)
+
+
+def end_as(status):
+    """Ends this process as a child with exit status STATUS (below 0: killed by -STATUS) ended."""
+    if status < 0:
+        if -status != signal.SIGKILL:
+            signal.signal(-status, signal.SIG_DFL)
+        os.kill(os.getpid(), -status)
+    sys.exit(status)
+
+
+def cut_xferin(real_xferin, cuts, address, port, output, *rest):
+    """Runs as iidcc's xferin: the real one, through a CutRelay when CUTS holds a file named for
+    OUTPUT with ".cut" added, which says where (the file is removed: one cut each); straight to
+    the sender otherwise."""
+    cut = os.path.join(cuts, os.path.basename(output) + ".cut")
+    if not os.path.exists(cut):
+        os.execv(real_xferin, [real_xferin, address, str(port), output] + list(rest))
+    with open(cut) as f:
+        limit = int(f.read())
+    os.unlink(cut)
+    relay = CutRelay(address, port, limit)
+    # the relay lives in this process: xferin runs beside it, its output straight to iidcc
+    xferin = subprocess.Popen([real_xferin, LOOPBACK, str(relay.port), output] + list(rest),
+                              stdin=subprocess.DEVNULL)
+    for number in (signal.SIGTERM, signal.SIGINT):  # iidcc ends its xferin by this PID
+        signal.signal(number, lambda received, _: xferin.send_signal(received))
+    status = xferin.wait()
+    relay.done.wait(10)
+    end_as(status)
+
+
+def wrapped_helpers(bin_dir, folder, wrappers):
+    """A --helpers FOLDER for iidcc: lagclock the real one, and xferout and xferin the real ones
+    unless WRAPPERS maps the name to (SCRIPT, OPTION, DATA): then that program runs SCRIPT OPTION
+    REAL-PROGRAM DATA with the program's arguments."""
+    os.makedirs(folder)
+    for program in ("xferout", "xferin", "lagclock"):
+        real = os.path.join(bin_dir, program)
+        if program not in wrappers:
+            os.symlink(real, os.path.join(folder, program))
+            continue
+        script, option, data = wrappers[program]
+        wrapper = os.path.join(folder, program)
+        with open(wrapper, "w") as f:
+            f.write('#!/bin/sh\nexec "%s" "%s" %s "%s" "%s" "$@"\n' % (
+                sys.executable, os.path.abspath(script), option, real, data))
+        os.chmod(wrapper, 0o700)
+    return folder
+
+
+def cut_xferout(real_xferout, cuts, path, *rest):
+    """Runs as iidcc's xferout: the real one, killed as a dying machine ends it once it reports
+    the progress value that a file in CUTS named for PATH's base name with ".cut" added says (the
+    file is removed: one cut each); the real one alone otherwise."""
+    cut = os.path.join(cuts, os.path.basename(path) + ".cut")
+    if not os.path.exists(cut):
+        os.execv(real_xferout, [real_xferout, path] + list(rest))
+    with open(cut) as f:
+        value = int(f.read())
+    os.unlink(cut)
+    # stop-and-wait for the run that is cut: a peer then holds no more than it acknowledged, so
+    # the cut at a progress value always leaves part of the file unsent
+    environment = {k: v for k, v in os.environ.items() if k != "XFEROUT_SEND_AHEAD"}
+    xferout = subprocess.Popen([real_xferout, path] + list(rest), stdin=subprocess.DEVNULL,
+                               stdout=subprocess.PIPE, env=environment)
+    for number in (signal.SIGTERM, signal.SIGINT):  # iidcc ends its xferout by this PID
+        signal.signal(number, lambda received, _: xferout.send_signal(received))
+    for line in xferout.stdout:
+        found = re.search(rb" DCC Send progress to .* (\d+)\r\n$", line)
+        if found and int(found.group(1)) >= value:
+            xferout.kill()
+            break
+        sys.stdout.buffer.write(line)
+        sys.stdout.buffer.flush()
+    status = xferout.wait()
+    end_as(status)
+
+
+def cutting_helpers(bin_dir, folder, cuts):
+    """Helpers whose xferin and xferout are cut where a file in CUTS says."""
+    return wrapped_helpers(bin_dir, folder, {"xferin": (__file__, "--cut-xferin", cuts),
+                                             "xferout": (__file__, "--cut-xferout", cuts)})
+
+
+def resume_through(irc, nick, name, port, position, seconds=20):
+    """Asks NICK to resume its offer of NAME on PORT at POSITION; waits for its DCC ACCEPT and
+    checks that it names the same port and position."""
+    irc.send("PRIVMSG %s :\x01DCC RESUME %s %d %d\x01" % (nick, name, port, position))
+    accept = irc.wait_line(r"PRIVMSG \S+ :\x01DCC ACCEPT (\S+|\"[^\"]*\") (\d+) (\d+)\x01",
+                           seconds)
+    assert (int(accept.group(2)), int(accept.group(3))) == (port, position), accept.group(0)
 
 
 def write_file(folder, name, content):
@@ -249,3 +427,7 @@ def run_case(title, size, run):
 def same_content(path, content):
     with open(path, "rb") as f:
         return f.read() == content
+
+
+if __name__ == "__main__":
+    {"--cut-xferin": cut_xferin, "--cut-xferout": cut_xferout}[sys.argv[1]](*sys.argv[2:])

@@ -99,8 +99,11 @@ def decline_seen_by_weechat(s):
     s.weechat.command("/dcc send alice %s" % path)
     tid = s.iidcc.wait(r'#(\d+) weebot "not-wanted.bin" waiting', 30).group(1)
     s.iidcc.command("decline %s" % tid)
-    wait_for(lambda: 'declined "not-wanted.bin"' in s.weechat.log(), 30,
-             "the NOTICE in WeeChat's log")
+    try:
+        wait_for(lambda: 'declined "not-wanted.bin"' in s.weechat.log(), 30,
+                 "the NOTICE in WeeChat's log")
+    except AssertionError as e:
+        raise AssertionError("%s; iidcc reported:\n%s" % (e, s.iidcc.text()[-2000:]))
     s.iidcc.command("autoaccept weebot")
     s.iidcc.wait(r"autoaccept: weebot", 20)
     return "WeeChat showed: declined \"not-wanted.bin\""
@@ -211,6 +214,11 @@ def kill_and_restart(s):
     stray = os.path.join(s.downloads, "stray.bin.part")
     with open(stray, "wb") as f:
         f.write(b"s" * 123)
+    kept = os.path.join(s.downloads, "kept.bin.part")  # a broken transfer's, with its record
+    with open(kept, "wb") as f:
+        f.write(b"k" * 45)
+    with open(kept + ".from", "w") as f:
+        f.write("iidcc part\nnick mallory\nsize 500\nname kept.bin\n")
     children = s.iidcc.children()
     assert children, "no child mid-transfer"
     s.iidcc.process.send_signal(signal.SIGKILL)
@@ -228,11 +236,15 @@ def kill_and_restart(s):
     waiting.close()
     part = os.path.join(s.downloads, "left-running.bin.part")
     ran = s.iidcc.wait(r'#%d mallory "left-running.bin" (failed: .*)\n' % trun, 20).group(1)
-    assert ran.endswith("part kept: %s, 40000 of 100000 bytes" % part), ran
+    assert ran.endswith("part kept: %s, 40000 of 100000 bytes, to resume" % part), ran
     assert os.path.getsize(part) == 40000, "part file changed"
-    s.iidcc.wait(r"note: %s \(123 bytes\) is a part file that no transfer owns" %
+    s.iidcc.wait(r"note: %s \(123 bytes\) is a part file that no transfer owns\n" %
                  re.escape(stray), 20)
-    os.unlink(stray)
+    s.iidcc.wait(r'note: %s \(45 bytes\) is a part file that no transfer owns; it can be resumed: '
+                 r'mallory\'s offer of "kept.bin" \(500 bytes\) goes on from it\n' % re.escape(kept), 20)
+    assert ".part.from" not in s.iidcc.text(), "a record named as a part file"
+    for path in (stray, kept, kept + ".from"):
+        os.unlink(path)
     new = s.sender(b"n" * 10)
     s.offer_from_mallory("after-restart.txt", new.port, 10)
     tnew = int(s.iidcc.wait(r'#(\d+) mallory "after-restart.txt" waiting', 20).group(1))

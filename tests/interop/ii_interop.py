@@ -29,6 +29,7 @@ from harness import IrcClient, start, wait_for  # noqa: E402
 from weechat_interop import WeeChat  # noqa: E402
 
 LOOPBACK = 0x7F000001
+# until xferout sends from an offset on a given port, iidcc cannot answer a RESUME
 
 
 class Iidcc:
@@ -44,9 +45,12 @@ class Iidcc:
         # DCC_PROGRAM_WRAPPER runs iidcc under a tool such as valgrind, as in the process tests
         wrapper = os.environ.get("DCC_PROGRAM_WRAPPER", "").split()
         helpers = ["--helpers", bin_dir] if bin_dir else []
+        # settings of the helpers left in the user's environment: each would break every
+        # transfer, were iidcc to pass it on
+        stray = {"XFEROUT_PORTS": "stray", "XFEROUT_OFFSET": "stray", "XFERIN_RESUME": "stray"}
         self.process = start(list(wrap) + wrapper + [iidcc, "-i", prefix, "-s", host, "-n", "alice",
                                                       "-d", downloads] + helpers + list(options),
-                             stdout=subprocess.DEVNULL)
+                             stdout=subprocess.DEVNULL, env=dict(os.environ, **stray))
         self.wait(r"started for alice", 20)
 
     def text(self):
@@ -170,6 +174,10 @@ class Scenarios:
         self.downloads = os.path.join(work, "received")
         self.weechat_downloads = os.path.join(work, "weechat-downloads")
         os.makedirs(self.weechat_downloads)
+        # iidcc's xferin, cut where a file in self.cuts says (harness.cut_xferin)
+        self.cuts = os.path.join(work, "cuts")
+        os.makedirs(self.cuts)
+        self.helpers = harness.cutting_helpers(bin_dir, os.path.join(work, "helpers"), self.cuts)
         start(["ii", "-i", self.prefix, "-s", "127.0.0.1", "-p", str(irc_port), "-n", "alice"],
               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.mallory = IrcClient(irc_port, "mallory")
@@ -183,7 +191,7 @@ class Scenarios:
         --helpers, as an installation has them"""
         if self.iidcc is not None and self.iidcc.process.poll() is None:
             self.iidcc.stop()
-        iidcc, bin_dir = self.iidcc_path, self.bin_dir
+        iidcc, bin_dir = self.iidcc_path, self.helpers
         if installed:
             bin_dir, iidcc = None, os.path.join(self.work, "bin", "iidcc")
             os.makedirs(os.path.dirname(iidcc), exist_ok=True)
@@ -245,6 +253,42 @@ class Scenarios:
         assert read(done.group(2)) == content, "received copy differs"
         assert os.stat(done.group(2)).st_mode & 0o077 == 0, "received file readable by others"
         return "stored as %s" % done.group(2)
+
+    def cut_at(self, path, position):
+        """The next xferin into PATH (a part) dies after POSITION bytes; the next xferout of PATH
+        once it reports the progress value POSITION."""
+        with open(os.path.join(self.cuts, os.path.basename(path) + ".cut"), "w") as f:
+            f.write(str(position))
+
+    def resume_from_weechat(self):
+        content, name, cut_at = os.urandom(1000000), "resumed-from-weechat.bin", 400000
+        path = self.file(name, content)
+        part = os.path.join(self.downloads, name + ".part")
+        self.cut_at(part, cut_at)
+        self.weechat.command("/dcc send alice %s" % path)
+        kept = self.iidcc.wait(r'weebot "%s" failed: .*; part kept: (.*), (\d+) of %d bytes, '
+                               r'to resume\n' % (re.escape(name), len(content)), 60)
+        assert (kept.group(1), int(kept.group(2))) == (part, cut_at), kept.group(0)
+        record = part + ".from"
+        assert read(record) == ("iidcc part\nnick weebot\nsize %d\nname %s\n"
+                                % (len(content), name)).encode(), read(record)
+        assert stat.S_IMODE(os.stat(record).st_mode) == 0o600, "record readable by others"
+        # offered again, the same file from the same nick: iidcc asks to resume by itself
+        self.weechat.command("/dcc send alice %s" % path)
+        tid = transfer_id(self.iidcc, "weebot", r'"%s" resuming: asked for the rest from byte %d'
+                          % (re.escape(name), cut_at), 30)
+        self.iidcc.wait(r'#%s weebot "%s" resumed: going on from byte %d' % (tid, re.escape(name),
+                                                                             cut_at), 30)
+        done = self.iidcc.wait(r'#%s weebot "%s" completed: %d bytes, [0-9.]+ Kbytes/sec, (.*)\n'
+                               % (tid, re.escape(name), len(content)), 60)
+        stored = os.path.join(self.downloads, name)
+        assert done.group(1) == stored and read(stored) == content, "resumed copy differs"
+        assert not os.path.exists(part) and not os.path.exists(record), "part or record left"
+        assert "file %s resumed at position %d" % (name, cut_at) in self.weechat.log(), (
+            "WeeChat's log has no resume of %s" % name)
+        logged = wait_for(lambda: re.search(r"file %s sent to alice .*: OK" % re.escape(name),
+                                            self.weechat.log()), 20, "WeeChat's log of the send")
+        return "#%s resumed at %d; WeeChat: %s" % (tid, cut_at, logged.group(0))
 
     def lag_ping(self):
         self.iidcc.command("ping weebot")
@@ -326,7 +370,7 @@ class Scenarios:
         sender.close()
         part = os.path.join(self.downloads, "short.bin.part")
         assert failed == ("the sender closed the connection early; part kept: %s, 12000 of 20000 "
-                          "bytes" % part), failed
+                          "bytes, to resume" % part), failed
         assert read(part) == content[:12000], "part file differs"
         assert not os.path.exists(os.path.join(self.downloads, "short.bin"))
         return failed
@@ -337,11 +381,43 @@ class Scenarios:
         failed = self.iidcc.wait(r"#%s mallory \"reset.bin\" failed: (.*)\n" % tid, 30).group(1)
         sender.close()
         part = os.path.join(self.downloads, "reset.bin.part")
-        # by its contract xferin removes what it stored when its connection fails
-        assert failed == ("the connection to the sender broke off; part %s removed: xferin removes "
-                          "it after a failed transfer" % part), failed
-        assert not os.path.exists(part), "the line says removed, the part file is there"
+        # xferin runs resumed on a fresh part too: it leaves the part, and iidcc keeps it
+        assert failed == ("the connection to the sender broke off; part kept: %s, %d of 20000 "
+                          "bytes, to resume" % (part, os.path.getsize(part))), failed
+        assert os.path.exists(part + ".from"), "a kept part without its record"
         return failed
+
+    def hostile_accepts(self):
+        """mallory answers RESUMEs badly, using the part that short_transfer kept; then with a
+        smaller position than the part, which is cut there."""
+        content = os.urandom(20000)  # the part holds another 12000: only the cut shows here
+        part = os.path.join(self.downloads, "short.bin.part")
+        kept = read(part)
+        self.mallory.send("PRIVMSG alice :\x01DCC ACCEPT nothing.bin 4321 0\x01")
+        self.iidcc.wait(r"refused: a DCC ACCEPT from mallory for port 4321 that no RESUME of "
+                        r"ours asked for", 20)
+        served = FakeSender(content[5000:])
+        self.offer_from_mallory("short.bin", served.port, 20000)
+        asked = self.mallory.wait_line(r"PRIVMSG mallory :\x01DCC RESUME short.bin %d 12000\x01"
+                                       % served.port, 20)
+        tid = transfer_id(self.iidcc, "mallory", r'"short.bin" resuming: ')
+        for answer, reason in [("other.bin %d 100" % served.port, "not the offered name"),
+                               ("short.bin %d 12001" % served.port, "past the 12000 bytes kept")]:
+            self.mallory.send("PRIVMSG alice :\x01DCC ACCEPT %s\x01" % answer)
+            self.iidcc.wait(r"#%s mallory \"short.bin\" refused: .*%s; %s is kept"
+                            % (tid, reason, re.escape(part)), 20)
+            assert read(part) == kept, "the part changed after a refused ACCEPT"
+            self.iidcc.new_mark()
+            self.iidcc.command("resume %s" % tid)
+            self.iidcc.wait(r"#%s mallory \"short.bin\" resuming: " % tid, 20)
+        self.mallory.send("PRIVMSG alice :\x01DCC ACCEPT short.bin %d 5000\x01" % served.port)
+        done = self.iidcc.wait(r"#%s mallory \"short.bin\" completed: 20000 bytes, .*, (.*)\n"
+                               % tid, 30)
+        served.close()
+        assert read(done.group(1)) == kept[:5000] + content[5000:], "not cut at 5000"
+        assert not os.path.exists(part) and not os.path.exists(part + ".from")
+        return "#%s: %s; refused a stray ACCEPT, another name, a position past the part; cut " \
+               "at 5000" % (tid, asked.group(0).split(":", 1)[1].strip("\x01"))
 
     def too_long_transfer(self):
         content = os.urandom(30000)
@@ -353,19 +429,81 @@ class Scenarios:
         assert not left, "left behind: %s" % left
         return failed
 
-    def resume_withdrawn(self):
-        path = self.file("resumable.bin", os.urandom(50000))
-        self.iidcc.command("send mallory %s" % path)
+    def resume_answered(self):
+        """mallory asks to resume an offer: for another port, another name, then rightly and
+        then in a storm; it takes the rest and iidcc completes; a RESUME of the whole file ends
+        the offer. The refusals need nothing of xferout; the rest needs it to send from an
+        offset on the offer's port."""
+        content = os.urandom(50000)
+        self.iidcc.command("send mallory %s" % self.file("resumable.bin", content))
         offer = self.mallory.wait_line(r"PRIVMSG mallory :\x01DCC SEND resumable.bin (\d+) (\d+) "
                                        r"50000\x01", 20)
         port = int(offer.group(2))
-        self.mallory.send("PRIVMSG alice :\x01DCC RESUME resumable.bin %d 20000\x01" % port)
-        why = self.iidcc.wait(r'mallory "resumable.bin" withdrawn: (.*)\n', 20).group(1)
-        assert "partial file" in why, why
-        assert not harness.listening(port), "xferout still listens after the withdrawal"
-        answers = [line for line in list(self.mallory.lines.queue) if "DCC ACCEPT" in line]
-        assert not answers, "iidcc answered the RESUME: %s" % answers
+        tid = transfer_id(self.iidcc, "mallory", r'"resumable.bin" offered')
+        refused = r'#%s mallory "resumable.bin" refused: ' % tid
+
+        def resume(fields):
+            self.mallory.send("PRIVMSG alice :\x01DCC RESUME %s\x01" % fields)
+        other_port = port + 1 if port < 65535 else port - 1
+        for fields, reason in [("resumable.bin %d 20000" % other_port, "a RESUME for port %d, "
+                                "not the offer's %d" % (other_port, port)),
+                               ("other.bin %d 20000" % port, "a RESUME for other.bin, not the "
+                                "offered name")]:
+            resume(fields)
+            self.iidcc.wait(refused + re.escape(reason), 20)
+        whole = self.resume_of_whole_file()
+        resume("resumable.bin %d 20000" % port)
+        self.mallory.wait_line(r"PRIVMSG mallory :\x01DCC ACCEPT resumable.bin %d 20000\x01" % port,
+                               20)
+        for _ in range(20):
+            resume("resumable.bin %d 100" % port)
+        wait_for(lambda: len(re.findall(refused + "a second RESUME", self.iidcc.text())) == 20,
+                 20, "20 second RESUMEs refused")
+        got = b""
+        with socket.create_connection(("127.0.0.1", port), timeout=20) as peer:
+            while len(got) < len(content) - 20000:
+                chunk = peer.recv(65536)
+                if not chunk:
+                    break
+                got += chunk
+                peer.sendall(struct.pack("!I", 20000 + len(got)))  # from the start of the file
+            self.iidcc.wait(r'#%s mallory "resumable.bin" completed: 50000 bytes' % tid, 30)
+        assert got == content[20000:], "sent %d bytes, not the rest from 20000" % len(got)
+        return "#%s: sent from 20000 after 2 wrong RESUMEs, 20 more refused; whole: %s" % (tid,
+                                                                                       whole)
+
+    def resume_of_whole_file(self):
+        """A RESUME at the size: the peer holds the whole file, and the offer is over."""
+        self.iidcc.command("send mallory %s" % self.file("held-whole.bin", os.urandom(1000)))
+        offer = self.mallory.wait_line(r"DCC SEND held-whole.bin \d+ (\d+) 1000\x01", 20)
+        self.mallory.send("PRIVMSG alice :\x01DCC RESUME held-whole.bin %s 1000\x01"
+                          % offer.group(1))
+        why = self.iidcc.wait(r'mallory "held-whole.bin" withdrawn: (.*)\n', 20).group(1)
+        assert not harness.listening(int(offer.group(1))), "xferout still listens"
         return why
+
+    def weechat_resumes(self):
+        """iidcc sends to WeeChat; xferout dies at 30 %; offered again, WeeChat asks to resume
+        by itself and iidcc sends the rest."""
+        content, name = os.urandom(3 * 1024 * 1024), "resume-to-weechat.bin"
+        path = self.file(name, content)
+        self.cut_at(path, 30)
+        self.iidcc.command("send weebot %s" % path)
+        self.iidcc.wait(r'weebot "%s" failed: xferout was ended by signal 9' % name, 60)
+        copy = os.path.join(self.weechat_downloads, name)
+        wait_for(lambda: re.search(r"file %s received from alice .*: FAILED" % re.escape(name),
+                                   self.weechat.log()), 20, "WeeChat to see the cut")
+        kept = os.path.getsize(copy + ".part")  # WeeChat's own suffix while a file arrives
+        assert 0 < kept < len(content), "WeeChat kept %d bytes" % kept
+        self.iidcc.command("send weebot %s" % path)
+        tid = transfer_id(self.iidcc, "weebot", r'"%s" resuming: sending from byte %d'
+                          % (name, kept), 30)
+        self.iidcc.wait(r'#%s weebot "%s" completed: %d bytes' % (tid, name, len(content)), 60)
+        logged = wait_for(lambda: re.search(r"file %s received from alice .*: OK" %
+                                            re.escape(name), self.weechat.log()), 20,
+                          "WeeChat's log of the resumed copy")
+        assert read(copy) == content, "WeeChat's resumed copy differs"
+        return "#%s from byte %d; WeeChat: %s" % (tid, kept, logged.group(0))
 
     def cancelled(self):
         path = self.file("changed-my-mind.bin", os.urandom(4000))
@@ -439,9 +577,11 @@ class Scenarios:
         self.iidcc.wait(r"stopped by signal 15: ", 5)
         alive = [pid for pid, line in children.items() if command_line(pid) == line]
         assert not alive, "children left running: %s" % alive
-        assert stopped == "iidcc was ended; part kept: %s, 40000 of 100000 bytes" % part, stopped
+        assert stopped == ("iidcc was ended; part kept: %s, 40000 of 100000 bytes, to resume"
+                           % part), stopped
         assert read(part) == content[:40000], "part file differs"
         os.unlink(part)  # the next start would name it as owned by no transfer
+        os.unlink(part + ".from")
         return stopped
 
 
@@ -527,6 +667,8 @@ def main():
             ("send 3 MB to WeeChat", s.send_to_weechat),
             ("send ahead, WeeChat silent", s.send_ahead_to_silent_weechat),
             ("receive from WeeChat", s.receive_from_weechat),
+            ("resume from WeeChat", s.resume_from_weechat),
+            ("WeeChat resumes", s.weechat_resumes),
             ("lag ping to WeeChat", s.lag_ping),
             ("folder modes", s.modes),
             ("offer declined", s.declined),
@@ -534,8 +676,9 @@ def main():
             ("oversize offer", s.oversize),
             ("short transfer", s.short_transfer),
             ("sender reset", s.reset_transfer),
+            ("hostile ACCEPTs", s.hostile_accepts),
             ("more than offered", s.too_long_transfer),
-            ("RESUME answer", s.resume_withdrawn),
+            ("RESUME answered", s.resume_answered),
             ("offer cancelled", s.cancelled),
             ("two at once", s.two_at_once),
             ("name taken meanwhile", s.name_taken_meanwhile),

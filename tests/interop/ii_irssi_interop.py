@@ -21,7 +21,6 @@ import os
 import re
 import shutil
 import signal
-import stat
 import subprocess
 import sys
 import tempfile
@@ -57,6 +56,8 @@ def relayed_xferin(real_xferin, wire, address, port, output, *rest):
     """Runs as iidcc's xferin: the real one, through a RecordingRelay to ADDRESS PORT, its
     standard output passed on to iidcc and copied to WIRE/NAME.lines; ends as xferin ended."""
     record = os.path.join(wire, os.path.basename(output))
+    if os.path.exists(record + ".cut"):  # this run's link dies where the file says
+        harness.cut_xferin(real_xferin, wire, address, port, output, *rest)
     relay = RecordingRelay(address, int(port), record + ".acks")
     xferin = subprocess.Popen([real_xferin, LOOPBACK, str(relay.port), output] + list(rest),
                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
@@ -124,20 +125,15 @@ class Scenarios:
         self.wire = os.path.join(work, "wire")
         self.conversation = os.path.join(self.prefix, LOOPBACK, PEER, "out")
         self.irssi = self.iidcc = None
+        self.cut_ids = []  # transfers cut on purpose
 
     def start(self, bin_dir, iidcc_path):
-        work = self.work
-        helpers = os.path.join(work, "helpers")
-        for folder in (self.irssi_downloads, self.files, self.wire, helpers):
+        work, self.bin_dir = self.work, bin_dir
+        for folder in (self.irssi_downloads, self.files, self.wire):
             os.makedirs(folder)
-        for program in ("xferout", "lagclock"):
-            os.symlink(os.path.join(bin_dir, program), os.path.join(helpers, program))
-        wrapper = os.path.join(helpers, "xferin")
-        with open(wrapper, "w") as script:
-            script.write('#!/bin/sh\nexec "%s" "%s" --relay-xferin "%s" "%s" "$@"\n' % (
-                sys.executable, os.path.abspath(__file__), os.path.join(bin_dir, "xferin"),
-                self.wire))
-        os.chmod(wrapper, stat.S_IRWXU)
+        helpers = harness.wrapped_helpers(bin_dir, os.path.join(work, "helpers"), {
+            "xferin": (__file__, "--relay-xferin", self.wire),
+            "xferout": (harness.__file__, "--cut-xferout", self.wire)})
 
         irc_port = harness.start_ngircd(work)
         start(["ii", "-i", self.prefix, "-s", LOOPBACK, "-p", str(irc_port), "-n", "alice"],
@@ -251,10 +247,78 @@ class Scenarios:
         return ("#%s; irssi's record: SEND %s, %s of %s bytes, %s; xferin's acknowledgements "
                 "right: %d" % (tid, name, closed["transfd"], closed["size"], how, len(counts)))
 
+    def resume_from_irssi(self, name, content, seconds):
+        """irssi sends; the link dies at 40 %; iidcc keeps the part; irssi offers the file again
+        and iidcc resumes it by itself, acknowledging from the start of the file."""
+        size, cut_at = len(content), len(content) * 2 // 5
+        part = os.path.join(self.downloads, name + ".part")
+        with open(os.path.join(self.wire, name + ".part.cut"), "w") as cut:
+            cut.write(str(cut_at))
+        path = write_file(self.files, name, content)
+        self.irssi.send_file("alice", path)
+        self.iidcc.wait(r'#\d+ %s "%s" failed: .*; part kept: %s, %d of %d bytes, to resume\n'
+                        % (PEER, re.escape(name), re.escape(part), cut_at, size), seconds)
+        self.irssi.wait_event("dcc closed", 20, type="SEND", arg=name)
+        self.irssi.send_file("alice", path)
+        tid = self.iidcc.wait(r'#(\d+) %s "%s" resuming: asked for the rest from byte %d'
+                              % (PEER, re.escape(name), cut_at), 20).group(1)
+        closed = self.irssi.wait_event("dcc closed", seconds, type="SEND", arg=name,
+                                       skipped=cut_at)
+        stored = self.iidcc.wait(r'#%s %s "%s" completed: %d bytes, [0-9.]+ Kbytes/sec, (.*)\n'
+                                 % (tid, PEER, re.escape(name), size), seconds).group(1)
+        assert same_content(stored, content), "iidcc's resumed copy of %s differs" % name
+        assert not os.path.exists(part) and not os.path.exists(part + ".from"), "part left"
+        assert (closed["transfd"], closed["gotalldata"]) == (str(size), "1"), (
+            "irssi's record: %s" % closed)
+        # on the wire: the count from the start of the file after every read of this run
+        wait_for(lambda: wire_log(self.wire, part)[2], 10, "the relay to see both ends close")
+        acks, ack_bytes, _ = wire_log(self.wire, part)
+        counts = xferin_counts(self.wire, part)
+        assert counts and counts[0] > cut_at and counts[-1] == size, "xferin's counts %s" % counts
+        assert ack_bytes == 4 * len(counts) and [v for v, _ in acks] == counts, (
+            "xferin's acknowledgements %s for its counts %s" % (acks[:3], counts[:3]))
+        assert all(value - cut_at <= passed for value, passed in acks), "acknowledged ahead"
+        return "#%s resumed at %d; irssi's record: SEND %s, %s of %s bytes from %s, finished by " \
+            "itself; xferin's %d acknowledgements absolute" % (
+                tid, cut_at, name, closed["transfd"], closed["size"], closed["skipped"],
+                len(counts))
+
+    def irssi_resumes(self, name, content, seconds):
+        """iidcc sends; xferout dies at 30 %; offered again, irssi (auto-resume on) asks to resume
+        and iidcc sends the rest."""
+        size = len(content)
+        path = write_file(self.files, name, content)
+        with open(os.path.join(self.wire, name + ".cut"), "w") as cut:
+            cut.write("30")
+        self.iidcc.command("send %s %s" % (PEER, path))
+        self.cut_ids.append(self.iidcc.wait(r'#(\d+) %s "%s" failed: xferout was ended by signal '
+                                            r'9' % (PEER, re.escape(name)), seconds).group(1))
+        broken = self.irssi.wait_event("dcc closed", 20, type="GET", arg=name)
+        kept = os.path.getsize(os.path.join(self.irssi_downloads, name))
+        assert 0 < kept < size and broken["transfd"] == str(kept), "irssi's record: %s" % broken
+        self.irssi.set("dcc_autoresume", "on")
+        try:
+            self.iidcc.command("send %s %s" % (PEER, path))
+            tid = self.iidcc.wait(r'#(\d+) %s "%s" resuming: sending from byte %d'
+                                  % (PEER, re.escape(name), kept), 20).group(1)
+            self.iidcc.wait(r'#%s %s "%s" completed: %d bytes' % (tid, PEER, re.escape(name), size),
+                            seconds)
+            closed = self.irssi.wait_event("dcc closed", 20, type="GET", arg=name, skipped=kept)
+        finally:
+            self.irssi.set("dcc_autoresume", "off")
+        assert closed["transfd"] == str(size), "irssi's record: %s" % closed
+        assert same_content(os.path.join(self.irssi_downloads, name), content), (
+            "irssi's resumed copy of %s differs" % name)
+        return "#%s from byte %d; irssi's record: GET %s, %s of %s bytes from %s" % (
+            tid, kept, name, closed["transfd"], closed["size"], closed["skipped"])
+
     def clean_end(self):
         assert self.iidcc.process.poll() is None, "iidcc has ended"
-        complaints = re.findall(r"^\d+ (?:#\d+ .*? )?(?:error|failed|note): .*$", self.iidcc.text(),
-                                re.M)
+        # the cuts made on purpose are no complaint
+        complaints = [line for line in re.findall(r"^\d+ (?:#\d+ .*? )?(?:error|failed|note): .*$",
+                                                  self.iidcc.text(), re.M)
+                      if not line.endswith(" bytes, to resume") and not any(
+                          " #%s " % tid in line for tid in self.cut_ids)]
         assert not complaints, "iidcc's complaints:\n%s" % "\n".join(complaints)
         left = [name for name in os.listdir(self.downloads) if name.endswith(".part")]
         assert not left, "part files left: %s" % left
@@ -285,10 +349,14 @@ def main():
             ("iidcc sends a small file", s.send_to_irssi, "small.bin", random(2049), 60),
             ("iidcc sends a name with blanks", s.send_to_irssi, "two words.bin", random(30000),
              60),
+            ("irssi resumes from iidcc", s.irssi_resumes, "resumed-by-irssi.bin",
+             random(3000000), 60),
             ("irssi sends", s.receive_from_irssi, "sent.bin", random(3000000), 120),
             ("irssi sends a small file", s.receive_from_irssi, "sent-small.bin", random(2049), 60),
             ("irssi sends a name with blanks", s.receive_from_irssi, "sent words.bin",
              random(30000), 60),
+            ("irssi resumes after a cut", s.resume_from_irssi, "resumed words.bin",
+             random(1000000), 60),
         ]
         for title, run, name, content, seconds in cases:
             if not run_case(title, len(content), lambda: run(name, content, seconds)):

@@ -29,9 +29,9 @@ import sys
 import tempfile
 import threading
 
-from harness import (LOOPBACK, SKIP, IrcClient, missing_tools, run_case, same_content,
-                     sent_ahead, start_ngircd, start_xferin, start_xferout, stop_all, wait_for,
-                     write_file)
+from harness import (LOOPBACK, SKIP, IrcClient, cut_receive, missing_tools, receiver_counts,
+                     resume_through, run_case, same_content, sent_ahead, start_ngircd,
+                     start_xferin, start_xferout, stop_all, wait_for, write_file)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -293,13 +293,6 @@ def check_sender_lines(out, path, peer, size, port):
         "\n".join(got), "\n".join(expected))
 
 
-def receiver_counts(lines, peer):
-    """The running counts of xferin's progress lines among LINES."""
-    return [int(match.group(1)) for match in
-            (re.fullmatch(r"\d+ DCC Get progress to %s (\d+)" % re.escape(peer), line)
-             for line in lines) if match]
-
-
 def check_receiver_lines(out, output, peer, size):
     """Checks xferin's whole output for a completed run of SIZE bytes; returns its counts."""
     assert out.endswith("\r\n"), "xferin's last line has no CR LF: %r" % out[-100:]
@@ -387,6 +380,33 @@ def get_from_irssi(bin_dir, irc, irssi, work, name, content, seconds):
         name, closed["transfd"], closed["size"], how, len(counts))
 
 
+def resume_from_irssi(bin_dir, irc, irssi, work, name, content, seconds):
+    """irssi sends; the link dies in the middle and xferin's part is left; irssi offers the file
+    again, accepts a DCC RESUME at the part's size, and xferin appends the rest. irssi finishes
+    only on an acknowledgement of its whole count, from the start of the file."""
+    path = write_file(work, name, content)
+    output = os.path.join(work, "got-" + name)
+    irssi.send_file("tester", path)
+    _, address, port, _ = irc.wait_offer(20)
+    cut_at = len(content) * 2 // 5
+    cut_receive(bin_dir, address, port, output, irssi.nick, cut_at)
+    irssi.wait_event("dcc closed", 30, type="SEND", arg=name)
+    irssi.send_file("tester", path)
+    offered, address, port, _ = irc.wait_offer(20)
+    resume_through(irc, irssi.nick, offered, port, cut_at)
+    receiver = start_xferin(bin_dir, address, port, output, irssi.nick,
+                            {"XFERIN_RESUME": str(cut_at)})
+    closed = irssi.wait_event("dcc closed", seconds, type="SEND", arg=name, skipped=cut_at)
+    receiver.completed(seconds)
+    counts = receiver_counts(receiver.lines(), irssi.nick)
+    assert counts[0] > cut_at and counts[-1] == len(content), "xferin's counts %s" % counts[-5:]
+    assert same_content(output, content), "xferin's resumed copy of %s differs" % name
+    assert (closed["transfd"], closed["gotalldata"]) == (str(len(content)), "1"), (
+        "irssi's record: %s" % closed)
+    return "irssi's record: SEND %s resumed at %s, %s of %s bytes, finished by itself" % (
+        name, closed["skipped"], closed["transfd"], closed["size"])
+
+
 def main():
     bin_dir = os.path.abspath(sys.argv[1])
     missing = missing_tools("irssi", "tmux", "ngircd")
@@ -421,6 +441,8 @@ def main():
             ("irssi sends a name with blanks", None, get_from_irssi, "two words.bin",
              random(30000), 60),
             ("irssi sends an empty file", None, get_from_irssi, "sent-empty.bin", b"", 30),
+            ("irssi resumes a send after a cut", None, resume_from_irssi, "resumed.bin",
+             random(1000000), 60),
         ]
         failures = 0
         for title, setting, run, name, content, seconds in cases:

@@ -223,14 +223,27 @@ class Network:
             begun = time.monotonic()
             if how == "cancel":
                 iidcc.command("cancel %s" % tid)
-            elif how == "RESUME":  # refused: the offer is withdrawn
-                self.mallory.send("PRIVMSG alice :\x01DCC RESUME resume.bin %d 100\x01" % port)
+            elif how == "RESUME":  # of the whole file: nothing to send, the offer is withdrawn
+                self.mallory.send("PRIVMSG alice :\x01DCC RESUME resume.bin %d 5000\x01" % port)
                 iidcc.wait(r'#%s mallory "resume.bin" withdrawn' % tid, 5)
             elif how == "SIGTERM":
                 iidcc.stop()
             self.no_mapping_within(8 if how == "expiry" else 3, how)
             ended.append("%s %.1f s" % (how, time.monotonic() - begun))
         return "mapping gone after " + ", ".join(ended)
+
+    def mapping_kept_on_resume(self):
+        """a RESUME taken: the ACCEPT names the mapped port, and the mapping stays for the peer"""
+        self.gateway("upnp")
+        iidcc = self.run_iidcc()
+        tid, _, port = self.offer_to_mallory("kept.bin")
+        self.mallory.send("PRIVMSG alice :\x01DCC RESUME kept.bin %d 100\x01" % port)
+        self.mallory.wait_line(r"PRIVMSG mallory :\x01DCC ACCEPT kept.bin %d 100\x01" % port, 20)
+        iidcc.wait(r'#%s mallory "kept.bin" resuming: sending from byte 100' % tid, 5)
+        assert self.bed.mapped_ports() == [port], (port, self.bed.mapped_ports())
+        iidcc.command("cancel %s" % tid)
+        self.no_mapping_within(3, "cancel after a RESUME")
+        return "ACCEPT for port %d; the mapping stayed until the cancel" % port
 
     def map_off(self):
         self.gateway("upnp")
@@ -313,6 +326,7 @@ def main():
                                     ("NAT-PMP only, to WeeChat", n.natpmp_send),
                                     ("no gateway, forwarded --ports", n.forwarded_send),
                                     ("mapping removed", n.mapping_ends),
+                                    ("mapping kept on RESUME", n.mapping_kept_on_resume),
                                     ("--map off", n.map_off),
                                     ("--own-ip wins", n.own_ip_wins),
                                     ("receive from outside", n.receive_from_outside),

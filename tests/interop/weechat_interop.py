@@ -16,8 +16,9 @@ import sys
 import tempfile
 import time
 
-from harness import (SKIP, IrcClient, missing_tools, same_content, sent_ahead, start,
-                     start_ngircd, start_xferin, start_xferout, stop_all, wait_for, write_file)
+from harness import (SKIP, IrcClient, cut_receive, missing_tools, receiver_counts,
+                     resume_through, same_content, sent_ahead, start, start_ngircd, start_xferin,
+                     start_xferout, stop_all, wait_for, write_file)
 
 
 class WeeChat:
@@ -81,6 +82,30 @@ def get_from_weechat(bin_dir, irc, weechat, work, name, content, seconds):
                                       weechat.log()), 20, "WeeChat's log of sending %s" % name)
 
 
+def resume_from_weechat(bin_dir, irc, weechat, work, name, content, seconds):
+    """WeeChat sends; the link dies in the middle and xferin's part is left; WeeChat offers the
+    file again, accepts a DCC RESUME at the part's size, and xferin appends the rest."""
+    path = write_file(work, name, content)
+    output = os.path.join(work, "got-" + name)
+    weechat.command("/dcc send tester %s" % path)
+    _, address, port, _ = irc.wait_offer(20)
+    cut_at = len(content) * 2 // 5
+    cut_receive(bin_dir, address, port, output, "weebot", cut_at)
+    weechat.command("/dcc send tester %s" % path)
+    offered, address, port, _ = irc.wait_offer(20)
+    resume_through(irc, "weebot", offered, port, cut_at)
+    receiver = start_xferin(bin_dir, address, port, output, "weebot",
+                            {"XFERIN_RESUME": str(cut_at)})
+    out = receiver.completed(seconds)
+    counts = receiver_counts(receiver.lines(), "weebot")
+    assert counts[0] > cut_at and counts[-1] == len(content), "xferin's counts %s" % counts
+    assert same_content(output, content), "xferin's resumed copy of %s differs" % name
+    assert "file %s resumed at position %d" % (name, cut_at) in weechat.log(), (
+        "WeeChat's log has no resume of %s at %d" % (name, cut_at))
+    return wait_for(lambda: re.search(r".*%s.*sent to tester.*OK.*" % re.escape(name),
+                                      weechat.log()), 20, "WeeChat's log of sending %s" % name)
+
+
 def main():
     bin_dir = os.path.abspath(sys.argv[1])
     missing = missing_tools("weechat-headless", "ngircd")
@@ -114,6 +139,8 @@ def main():
              get_from_weechat, "slow.bin", random(300000), 60),
             ("get of an empty file", "/set xfer.network.fast_send on",
              get_from_weechat, "empty-get.bin", b"", 30),
+            ("get resumed after a cut", "/set xfer.network.fast_send on",
+             resume_from_weechat, "resumed.bin", random(1000000), 60),
         ]
         failures = 0
         for title, setting, run, name, content, seconds in cases:

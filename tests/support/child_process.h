@@ -19,7 +19,7 @@ struct ChildOptions {
   int lowest_free_descriptor = 0;          // when set, descriptors below it are held open
   int stdout_pipe_size = 0;                // when set, the capacity of the standard output pipe
   int user_id = -1;                        // when set (and the test is root), run as this user
-  std::vector<std::string> environment;    // NAME=VALUE entries added to the child's environment
+  std::vector<std::string> environment;    // "NAME=VALUE" entries added to the inherited ones
 };
 
 struct ExitResult {

@@ -1,5 +1,6 @@
 // xferin HOST PORT OUTPUT UNUSED PEER: receives one file. Connects to the sender, stores every
-// piece that arrives in OUTPUT and answers each with the running count.
+// piece that arrives in OUTPUT and answers each with the running count. With XFERIN_RESUME it
+// keeps OUTPUT up to a position and appends to it, counting from that position.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -69,6 +70,23 @@ OutputFile open_output(const char* path) {
   return output;
 }
 
+// The output to resume: an existing regular file of the user's own, not reached through a link,
+// holding at least `position` bytes, cut to `position` and positioned there; -1 otherwise, the
+// path left as it was. O_NONBLOCK: a FIFO at the path must be refused, not waited on.
+int open_resumed_output(const char* path, std::uint64_t position) {
+  const int fd = open(path, O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return -1;
+  struct stat status {};
+  const auto offset = static_cast<off_t>(position);
+  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != geteuid() ||
+      status.st_size < offset || fcntl(fd, F_SETFL, 0) != 0 || ftruncate(fd, offset) != 0 ||
+      lseek(fd, offset, SEEK_SET) != offset) {
+    close_keeping_errno(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // Stores and acknowledges every piece until the sender closes. Returns the last read's result
 // (0 when the sender closed, below 0 when the read failed) or -1 after a failed write.
 Int receive_file(const Run& run, int connection, int output, Int* running_total) {
@@ -111,7 +129,6 @@ void remove_partial_output(const char* path, const OutputFile& output) {
 int main(int argc, char** argv) {
   if (argc < 6) exit_with_usage(kUsage);
   const ReceiverSettings settings = read_receiver_settings();
-  (void)settings;
   reserve_standard_descriptors();
   const Run run{getpid(), argv[3], argv[5]};
   print_status(kAnnouncement, run.pid);
@@ -127,8 +144,14 @@ int main(int argc, char** argv) {
   const std::int64_t start = common::monotonic_seconds();
 
   Int result = -1;
-  Int running_total = 0;
-  const OutputFile output = open_output(run.path);
+  const auto first_byte = static_cast<Int>(settings.resume_position);
+  Int running_total = first_byte;
+  OutputFile output;
+  if (settings.resumes) {
+    output.fd = open_resumed_output(run.path, settings.resume_position);
+  } else {
+    output = open_output(run.path);
+  }
   if (output.fd < 0) {
     set_result(kCannotCreate, run.pid, run.path, run.peer);
   } else {
@@ -136,10 +159,11 @@ int main(int argc, char** argv) {
   }
 
   release_run(connection, output);
-  if (result < 0) remove_partial_output(run.path, output);
+  // a resumed file held data before this run: whatever arrived is kept for the next try
+  if (result < 0 && !settings.resumes) remove_partial_output(run.path, output);
   if (result == 0) {
     set_result(kCompleted, run.pid, run.path, run.peer,
-               throughput(running_total, start, common::monotonic_seconds()));
+               throughput(running_total - first_byte, start, common::monotonic_seconds()));
   }
   // once connected the exit status says nothing of the outcome: the result message does
   finish(kExitSuccess);

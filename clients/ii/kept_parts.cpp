@@ -1,0 +1,97 @@
+#include "kept_parts.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace iidcc {
+
+namespace {
+
+// a downloads folder holds what the user keeps there: look at this many entries at most
+constexpr unsigned kMaxEntriesScanned = 10000;
+
+// the record file's text, read without following a link; nullopt unless it is a small regular
+// file
+std::optional<std::string> read_record(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat status;
+  char text[kMaxPartRecordBytes + 1];
+  ssize_t n = -1;
+  if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
+      status.st_size <= static_cast<off_t>(kMaxPartRecordBytes))
+    n = read(fd, text, sizeof text);
+  close(fd);
+  if (n < 0) return std::nullopt;
+  return std::string(text, static_cast<std::size_t>(n));
+}
+
+}  // namespace
+
+std::string part_record_path(const std::string& part) {
+  return part + std::string(kPartRecordSuffix);
+}
+
+int write_part_record(const std::string& part, const PartRecord& record) {
+  const Parsed<std::string> text = format_part_record(record);
+  if (!text) {
+    errno = EINVAL;
+    return -1;
+  }
+  const std::string path = part_record_path(part);
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return -1;
+  const ssize_t n = write(fd, text.value->data(), text.value->size());
+  const int failed = fchmod(fd, 0600) != 0 || n != static_cast<ssize_t>(text.value->size());
+  const int saved = errno;
+  close(fd);
+  if (failed) {
+    unlink(path.c_str());
+    errno = saved;
+    return -1;
+  }
+  return 0;
+}
+
+std::optional<PartRecord> read_part_record(const std::string& part) {
+  const std::optional<std::string> text = read_record(part_record_path(part));
+  if (!text) return std::nullopt;
+  Parsed<PartRecord> record = parse_part_record(*text);
+  if (!record) return std::nullopt;
+  return *record.value;
+}
+
+void remove_part_record(const std::string& part) {
+  unlink(part_record_path(part).c_str());
+}
+
+std::optional<KeptPart> find_kept_part(const std::string& dir, std::string_view nick,
+                                       std::string_view name, std::uint64_t size,
+                                       const std::function<bool(const std::string&)>& in_use) {
+  DIR* folder = opendir(dir.c_str());
+  if (folder == nullptr) return std::nullopt;
+  std::optional<KeptPart> found;
+  const std::string suffix = ".part" + std::string(kPartRecordSuffix);
+  unsigned scanned = 0;
+  while (const dirent* entry = readdir(folder)) {
+    if (++scanned > kMaxEntriesScanned) break;
+    const std::string_view entry_name = entry->d_name;
+    if (entry_name.size() <= suffix.size() || !entry_name.ends_with(suffix)) continue;
+    const std::string record_path = dir + "/" + std::string(entry_name);
+    const std::string part = record_path.substr(0, record_path.size() - kPartRecordSuffix.size());
+    const std::optional<PartRecord> record = read_part_record(part);
+    if (!record || !part_matches_offer(*record, nick, name, size) || in_use(part)) continue;
+    struct stat status;
+    if (lstat(part.c_str(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != geteuid())
+      continue;
+    found = KeptPart{part, static_cast<std::uint64_t>(status.st_size)};
+    break;
+  }
+  closedir(folder);
+  return found;
+}
+
+}  // namespace iidcc
