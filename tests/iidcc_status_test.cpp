@@ -80,6 +80,11 @@ TEST(StatusText, ShowsProgressByItsOwnClock) {
     EXPECT_EQ(progress_text(c.count, c.size, c.milliseconds), c.text);
   }
   EXPECT_EQ(rate_text(12345, 1000), "12.345000 Kbytes/sec");
+  // resumed at 2000000: the bytes kept from before moved in no time of this run
+  EXPECT_EQ(progress_text(3000000, 4000000, 1000, 2000000),
+            "3000000 of 4000000 bytes acknowledged (75 %), 1000.000000 Kbytes/sec, about 1 s left");
+  EXPECT_EQ(progress_text(2000000, 4000000, 1000, 2000000),
+            "2000000 of 4000000 bytes acknowledged (50 %), 0.000000 Kbytes/sec, time left unknown");
 }
 
 TEST(Unfinished, KeepsAPartThatCanBeResumedAndSaysWhatBecameOfIt) {

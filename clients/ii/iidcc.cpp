@@ -833,7 +833,8 @@ void Iidcc::list() {
     std::string line = state == State::kRunning ? "" : std::string(state_name(state)) + ", ";
     if (state != State::kAwaitingAccept) line = (t.outgoing ? "sending: " : "receiving: ") + line;
     if (state == State::kRunning)
-      line += progress_text(t.count, t.size, t.connected_ms == 0 ? 0 : now - t.connected_ms);
+      line += progress_text(t.count, t.size, t.connected_ms == 0 ? 0 : now - t.connected_ms,
+                            t.resumed_at);
     else
       line += std::to_string(t.size) + " bytes";
     say_transfer(t, line);

@@ -60,15 +60,17 @@ std::string rate_text(std::uint64_t bytes, std::int64_t milliseconds) {
   return text;
 }
 
-std::string progress_text(std::uint64_t count, std::uint64_t size, std::int64_t milliseconds) {
+std::string progress_text(std::uint64_t count, std::uint64_t size, std::int64_t milliseconds,
+                          std::uint64_t first) {
   const double done =
       size == 0 ? 1.0 : std::min(1.0, static_cast<double>(count) / static_cast<double>(size));
+  const std::uint64_t moved = count > first ? count - first : 0;
   std::string text = std::to_string(count) + " of " + std::to_string(size) +
                      " bytes acknowledged (" + std::to_string(static_cast<int>(done * 100)) +
-                     " %), " + rate_text(count, milliseconds);
-  if (count == 0 || milliseconds <= 0) return text + ", time left unknown";
+                     " %), " + rate_text(moved, milliseconds);
+  if (moved == 0 || milliseconds <= 0) return text + ", time left unknown";
   const double left_ms = static_cast<double>(size > count ? size - count : 0) *
-                         static_cast<double>(milliseconds) / static_cast<double>(count);
+                         static_cast<double>(milliseconds) / static_cast<double>(moved);
   return text + ", about " + std::to_string(static_cast<std::int64_t>((left_ms + 999) / 1000)) +
          " s left";
 }

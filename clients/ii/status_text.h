@@ -24,7 +24,9 @@ std::string offered_name(std::string_view ctcp);
 // Kbyte: 1000 bytes); a run under a millisecond counts as one
 std::string rate_text(std::uint64_t bytes, std::int64_t milliseconds);
 // "COUNT of SIZE bytes acknowledged (P %), RATE, about T s left" ("time left unknown" before
-// the first byte); the rate and the time left from elapsed milliseconds of iidcc's clock
-std::string progress_text(std::uint64_t count, std::uint64_t size, std::int64_t milliseconds);
+// the first byte); the rate and the time left from elapsed milliseconds of iidcc's clock, over the
+// bytes past `first` (a resumed transfer held those before this run)
+std::string progress_text(std::uint64_t count, std::uint64_t size, std::int64_t milliseconds,
+                          std::uint64_t first = 0);
 
 }  // namespace iidcc
