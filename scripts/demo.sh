@@ -7,7 +7,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 cmake --preset release >/dev/null
-cmake --build --preset release --parallel "$(nproc 2>/dev/null || echo 2)" >/dev/null
+# the two programs the demo runs, and nothing else
+cmake --build --preset release --target xferout xferin --parallel "$(nproc 2>/dev/null || echo 2)" >/dev/null
 bin=build/release
 
 work=$(mktemp -d)
