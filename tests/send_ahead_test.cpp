@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -73,16 +74,76 @@ TEST_F(SendAhead, PeersThatAcknowledgeGetTheLinesOfStopAndWait) {
     const SenderRun stop_and_wait =
         run_sender(path, "bob", [](Connection& peer) { return peer.read_acking_each_read(); });
     ASSERT_EQ(normalized(stop_and_wait, false), expected_lines(path, 10, 10 * c.lines, ""));
-    // a peer that acknowledges every third read leaves the last reads unacknowledged: the
-    // ten-second wait ends the run, with another rate
-    for (const int every : c.size > 2049 ? std::vector{1, 3} : std::vector{1}) {
-      const SenderRun run = run_sender(
-          path, "bob", [&](Connection& peer) { return peer.read_acking_every(every); },
-          with({kWindow}));
-      EXPECT_EQ(normalized(run, every == 1), normalized(stop_and_wait, every == 1))
-          << c.size << " bytes, every " << every;
-      EXPECT_TRUE(same_bytes(run.received, content));
-      EXPECT_EQ(run.exit.status, 0);
+    const SenderRun run = run_sender(
+        path, "bob", [&](Connection& peer) { return peer.read_acking_each_read(); },
+        with({kWindow}));
+    EXPECT_EQ(normalized(run), normalized(stop_and_wait)) << c.size << " bytes";
+    EXPECT_TRUE(same_bytes(run.received, content));
+    EXPECT_EQ(run.exit.status, 0);
+  }
+}
+
+// The kernel takes a whole window into the socket buffers, so the file can end on our side long
+// before the peer has taken it: only the peer's count of the whole file completes the run, and
+// the progress lines claim no more than it counted.
+TEST_F(SendAhead, RunCompletesOnlyOnceThePeerHasCountedTheWholeFile) {
+  struct Case {
+    std::string label;
+    std::size_t size;
+    std::function<std::string(Connection&)> peer;
+    std::string last_line;  // after the progress lines; P for the PID, F for the path
+    int lines;              // progress values 10 to 10 * lines
+    bool waits;             // the ten-second wait for the count ends the run
+  } const cases[] = {
+      {"takes one block, acknowledges it and closes", 100000,
+       [](Connection& peer) {
+         std::string got = peer.read_exactly(2048);
+         peer.send_ack(2048);
+         peer.close();
+         return got;
+       },
+       "P DCCError Send F to bob: Write error.\r\n", 0, false},
+      {"the same with a file of 1 MB", 1000000,
+       [](Connection& peer) {
+         std::string got = peer.read_exactly(2048);
+         peer.send_ack(2048);
+         peer.close();
+         return got;
+       },
+       "P DCCError Send F to bob: Write error.\r\n", 0, false},
+      {"takes all, counts one byte short each time", 30000,
+       [](Connection& peer) { return peer.read_acking_every(1, 0xFFFFFFFF); },
+       "P DCC Send F to bob: Read error.\r\n", 7, true},
+      {"takes all, counts 48 of its 49 blocks", 100000,
+       [](Connection& peer) {
+         std::string got = peer.read_exactly(100000);
+         peer.send_ack(98304);  // 48 blocks
+         return got + peer.read_to_end();
+       },
+       "P DCC Send F to bob: Read error.\r\n", 9, true},
+      {"takes all and closes without counting the end", 30000,
+       [](Connection& peer) {
+         std::string got = peer.read_exactly(30000);
+         peer.send_ack(28672);
+         peer.close();
+         return got;
+       },
+       "P DCCError Send F to bob: Write error.\r\n", 7, false},
+  };
+  for (const Case& c : cases) {
+    const std::string content = random_bytes(c.size);
+    const std::string path = make_file(content, "offer.bin");
+    const auto start = Clock::now();
+    const SenderRun run = run_sender(path, "bob", c.peer, with({kWindow}));
+    const auto took = Clock::now() - start;
+    std::vector<std::string> expected = expected_lines(path, 10, 10 * c.lines, "");
+    std::string last = c.last_line;
+    last.replace(last.find(" F "), 3, " " + path + " ");
+    expected.back() = last;
+    EXPECT_EQ(normalized(run), expected) << c.label;
+    EXPECT_EQ(run.exit.status, 1) << c.label;
+    if (c.waits) {
+      EXPECT_GE(took, 9500ms) << c.label;
     }
   }
 }
@@ -104,22 +165,28 @@ TEST_F(SendAhead, KeepsTheWindowFullAndWaitsTenSecondsForAPeerThatNeverAcknowled
   EXPECT_GE(between_windows, 9500ms);
   EXPECT_LT(between_windows, 11500ms);
   EXPECT_TRUE(same_bytes(run.received, content));
-  EXPECT_EQ(normalized(run, false), expected_lines(path, 10, 30, ""));
-  EXPECT_EQ(run.exit.status, 0);
+  // nothing was counted: no progress line, and no completion
+  std::vector<std::string> expected = expected_lines(path, 10, 0, "");
+  expected.back() = "P DCC Send " + path + " to bob: Read error.\r\n";
+  EXPECT_EQ(normalized(run), expected);
+  EXPECT_EQ(run.exit.status, 1);
 }
 
-TEST_F(SendAhead, CountsOfBytesNeverSentAreDroppedAsInStopAndWait) {
+TEST_F(SendAhead, CountsOfBytesNeverSentAreDropped) {
   const std::string content = random_bytes(2049);
   const std::string path = make_file(content, "offer.bin");
   const auto acks_too_much = [](Connection& peer) { return peer.read_acking_every(1, 1000); };
   const SenderRun stop_and_wait = run_sender(path, "bob", acks_too_much);
+  EXPECT_EQ(normalized(stop_and_wait, false), expected_lines(path, 10, 20, ""));
+  EXPECT_EQ(stop_and_wait.exit.status, 0);
   const auto start = Clock::now();
   const SenderRun run = run_sender(path, "bob", acks_too_much, with({kWindow}));
   EXPECT_GE(Clock::now() - start, 9500ms);  // the count never moved: the ten-second wait
-  EXPECT_EQ(normalized(run, false), normalized(stop_and_wait, false));
-  EXPECT_EQ(normalized(run, false), expected_lines(path, 10, 20, ""));
+  std::vector<std::string> expected = expected_lines(path, 10, 0, "");
+  expected.back() = "P DCC Send " + path + " to bob: Read error.\r\n";
+  EXPECT_EQ(normalized(run), expected);
   EXPECT_TRUE(same_bytes(run.received, content));
-  EXPECT_EQ(run.exit.status, 0);
+  EXPECT_EQ(run.exit.status, 1);
 }
 
 TEST_F(SendAhead, SendsFromTheOffsetAndTakesCountsFromTheStartOrFromTheOffset) {
@@ -152,6 +219,21 @@ TEST_F(SendAhead, SendsFromTheOffsetAndTakesCountsFromTheStartOrFromTheOffset) {
     EXPECT_TRUE(same_bytes(run.received, content.substr(c.offset))) << label;
     EXPECT_EQ(run.exit.status, 0) << label;
   }
+}
+
+// Below the window a count from the offset reads as a position short of the end; once the wait
+// is over, the count of everything from the offset completes the run.
+TEST_F(SendAhead, ReceiverThatCountsFromTheOffsetCompletesAfterTheWait) {
+  const std::string content = random_bytes(10000);
+  const std::string path = make_file(content, "offer.bin");
+  const auto start = Clock::now();
+  const SenderRun run = run_sender(
+      path, "bob", [&](Connection& peer) { return peer.read_acking_every(1); },
+      with({"XFEROUT_OFFSET=2049", kWindow}));
+  EXPECT_GE(Clock::now() - start, 9500ms);
+  EXPECT_EQ(normalized(run, false), expected_lines(path, 20, 50, ""));
+  EXPECT_TRUE(same_bytes(run.received, content.substr(2049)));
+  EXPECT_EQ(run.exit.status, 0);
 }
 
 TEST_F(SendAhead, OffsetAtTheEndSendsNothingAndWaitsForTheCountOfTheWholeFile) {

@@ -42,7 +42,11 @@ constexpr LineMeaning kReceiverAnnouncement{.format = got::kAnnouncement.text,
 // a completion first: a path may end in another line's words
 constexpr LineMeaning kSenderMeanings[] = {
     {.format = sent::kCompleted.text, .kind = Kind::kCompleted, .peer = 2, .rate = 3},
-    {.format = sent::kReadError.text, .kind = Kind::kReadError, .peer = 2},
+    // printed last, so it is how the run ended: the peer never counted the whole file
+    {.format = sent::kReadError.text,
+     .kind = Kind::kFailed,
+     .peer = 2,
+     .reason = "the peer stopped acknowledging (read error)"},
     {.format = sent::kWaiting.text, .kind = Kind::kWaiting, .peer = 1},
     {.format = sent::kConnected.text, .kind = Kind::kConnected, .peer = 1},
     {.format = sent::kProgress.text, .kind = Kind::kProgress, .peer = 1, .figure = 2},

@@ -15,7 +15,6 @@ struct HelperLine {
     kConnected,
     kProgress,
     kCompleted,
-    kReadError,
     kFailed,
     kUnknown
   } kind = Kind::kUnknown;

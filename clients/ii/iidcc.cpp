@@ -999,9 +999,6 @@ void Iidcc::on_sender_line(Transfer& t, const HelperLine& line) {
       t.count = sender_progress_count(line.first, t.size);
       say_progress(t);
       break;
-    case Kind::kReadError:
-      say_transfer(t, "note: the peer's acknowledgements stopped; sending goes on");
-      break;
     case Kind::kCompleted:
     case Kind::kFailed:
       t.result = line;

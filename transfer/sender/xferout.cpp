@@ -124,12 +124,15 @@ struct Progress {
   std::uint64_t blocks;
 };
 
-// Positions in the file: everything before `settled` is acknowledged or no longer waited for.
+// Positions in the file: everything before `acknowledged` the peer has counted, everything before
+// `settled` is acknowledged or no longer waited for.
 struct Sending {
   std::uint64_t size;
   std::uint64_t offset;
+  std::uint64_t acknowledged;
   std::uint64_t settled;
   std::uint64_t sent;
+  std::uint32_t last_count;  // as the peer sent it, read or not
   Progress progress;
 };
 
@@ -137,11 +140,13 @@ Sending start_sending(int file, std::uint64_t offset) {
   struct stat status {};
   const std::int64_t size = fstat(file, &status) == 0 ? status.st_size : 0;
   const auto file_size = static_cast<std::uint64_t>(size);
-  return {file_size,
-          offset,
-          offset,
-          offset,
-          {blocks_per_progress_line(file_size), offset / kBlockSize}};
+  return {.size = file_size,
+          .offset = offset,
+          .acknowledged = offset,
+          .settled = offset,
+          .sent = offset,
+          .last_count = 0,
+          .progress = {blocks_per_progress_line(file_size), offset / kBlockSize}};
 }
 
 // Counts blocks up to `blocks`, with a progress line at every multiple of the cadence.
@@ -192,76 +197,104 @@ Int send_file(const Run& run, int file, int connection, Sending* sending) {
   }
 }
 
-// Moves the settled count on and prints the progress lines of the blocks it has passed; the last,
-// short block counts once the file has ended there.
-void settle(const Run& run, Sending* sending, std::uint64_t position, bool file_ended) {
-  sending->settled = position;
+// Takes the peer's count of everything up to `position` and prints the progress lines of the
+// blocks it has passed; the last, short block counts once the file has ended there. Progress
+// lines never claim more than the peer has counted.
+void acknowledge(const Run& run, Sending* sending, std::uint64_t position, bool file_ended) {
+  sending->acknowledged = position;
+  if (sending->settled < position) sending->settled = position;
   std::uint64_t blocks = position / kBlockSize;
   if (file_ended && position == sending->sent && position % kBlockSize != 0) ++blocks;
   count_blocks_to(run, &sending->progress, blocks);
 }
 
-// Reads the acknowledgements that have arrived. Returns the furthest position they settle (the
-// settled count when none is in range: counts of no byte sent are dropped), or nothing when the
-// read failed or the peer has closed.
-std::optional<std::uint64_t> read_acks(int connection, const Sending& sending) {
+// Reads the acknowledgements that have arrived. Returns the furthest position they acknowledge
+// (the acknowledged count when none is in range: counts of no byte sent are dropped), or nothing
+// when the read failed or the peer has closed.
+std::optional<std::uint64_t> read_acks(int connection, Sending* sending_state) {
+  const Sending& sending = *sending_state;
   const ssize_t n = read(connection, arrived_acks, sizeof arrived_acks);
   if (n <= 0) return std::nullopt;
-  std::uint64_t settled = sending.settled;
+  // a count is read within 2^32 bytes of the last byte sent, however long the peer was silent
+  constexpr std::uint64_t kCountRange = 0xFFFFFFFF;
+  std::uint64_t acknowledged = sending.acknowledged;
+  if (sending.sent - acknowledged > kCountRange) acknowledged = sending.sent - kCountRange;
   for (ssize_t i = 0; i < n; ++i) {
     ack.bytes[ack.held++] = arrived_acks[i];
     if (ack.held < kAckSize) continue;
     ack.held = 0;
+    sending_state->last_count = decode_ack(ack.bytes);
     if (const auto position =
-            acknowledged_position(decode_ack(ack.bytes), sending.offset, settled, sending.sent))
-      settled = *position;
+            acknowledged_position(sending.last_count, sending.offset, acknowledged, sending.sent))
+      acknowledged = *position;
   }
-  return settled;
+  return acknowledged;
+}
+
+// Once the peer has closed, the run is complete only when it counted every byte sent and the file
+// holds no more: the kernel may have taken the rest into the socket buffer before the reset came.
+Int end_after_peer_closed(const Run& run, int file, Sending* sending, bool file_ended) {
+  if (sending->acknowledged == sending->sent && (file_ended || read(file, data, 1) == 0)) {
+    acknowledge(run, sending, sending->sent, true);
+    return 0;
+  }
+  set_result(kWriteError, run.pid, run.path, run.peer);
+  return -1;
+}
+
+// The wait at the end of the file is over. A receiver that counts from the offset may have sent
+// the count of everything in a form that reads as less: taken once nothing more has come.
+Int end_after_last_wait(const Run& run, Sending* sending) {
+  if (sending->offset > 0 &&
+      sending->last_count == static_cast<std::uint32_t>(sending->sent - sending->offset)) {
+    acknowledge(run, sending, sending->sent, true);
+    return 0;
+  }
+  set_result(kReadError, run.pid, run.path, run.peer);
+  return -1;
 }
 
 // Send-ahead: keeps up to `window` bytes sent beyond the settled count and reads every
 // acknowledgement as it comes. When no acknowledgement moves the count on for kAckWaitSeconds
 // while bytes are outstanding, they are settled unacknowledged, as stop-and-wait sends its next
-// block after the wait; once the peer has closed, every byte is settled as it goes out. Ends when
-// the file has ended and everything is settled. Returns as send_file.
+// block after the wait. The run completes only once the peer has counted the whole file: the same
+// wait at the end of the file, a peer that closes first, or a failed read of the file end it as
+// failed. Returns as send_file.
 Int stream_file(const Run& run, int file, int connection, std::uint64_t window, Sending* sending) {
   bool file_ended = false;
-  bool acks_ended = false;
   std::int64_t waiting_since = 0;  // when the count last moved, or bytes went out with none due
   for (;;) {
-    if (file_ended && sending->settled == sending->sent) return 0;
+    if (file_ended && sending->acknowledged == sending->sent) return 0;
     const bool may_send = !file_ended && sending->sent - sending->settled < window;
-    pollfd peer{connection, 0, 0};
+    pollfd peer{connection, POLLIN, 0};
     if (may_send) peer.events |= POLLOUT;
-    if (!acks_ended) peer.events |= POLLIN;
     int timeout_ms = -1;
-    if (!acks_ended && sending->sent > sending->settled) {
+    if (sending->sent > sending->acknowledged) {
       const std::int64_t left =
           waiting_since + kAckWaitSeconds * 1000 - common::monotonic_milliseconds();
       timeout_ms = static_cast<int>(left < 0 ? 0 : left);
     }
-    if (peer.events == 0 || poll(&peer, 1, timeout_ms) <= 0) {
-      settle(run, sending, sending->sent, file_ended);  // the wait is over: go on
+    if (poll(&peer, 1, timeout_ms) <= 0) {
+      if (file_ended) return end_after_last_wait(run, sending);
+      sending->settled = sending->sent;  // the wait is over: go on
+      waiting_since = common::monotonic_milliseconds();
       continue;
     }
-    if (!acks_ended && (peer.revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-      const std::optional<std::uint64_t> settled = read_acks(connection, *sending);
-      if (!settled) {
-        set_result(kReadError, run.pid, run.path, run.peer);
-        acks_ended = true;
-        settle(run, sending, sending->sent, file_ended);
-      } else if (*settled != sending->settled) {
+    if ((peer.revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+      const std::optional<std::uint64_t> acknowledged = read_acks(connection, sending);
+      if (!acknowledged) return end_after_peer_closed(run, file, sending, file_ended);
+      if (*acknowledged != sending->acknowledged) {
         waiting_since = common::monotonic_milliseconds();
-        settle(run, sending, *settled, file_ended);
+        acknowledge(run, sending, *acknowledged, file_ended);
       }
     }
-    if (!may_send || (peer.revents & (POLLOUT | POLLHUP | POLLERR)) == 0) continue;
+    if (!may_send || (peer.revents & POLLOUT) == 0) continue;
     const std::uint64_t room = window - (sending->sent - sending->settled);
     const ssize_t count = read(file, data, room < sizeof data ? room : sizeof data);
     if (count < 0) return count;
     if (count == 0) {
       file_ended = true;
-      settle(run, sending, sending->settled, file_ended);
+      acknowledge(run, sending, sending->acknowledged, file_ended);
       continue;
     }
     if (sending->sent == sending->settled) waiting_since = common::monotonic_milliseconds();
@@ -270,7 +303,6 @@ Int stream_file(const Run& run, int file, int connection, std::uint64_t window, 
       return -1;
     }
     sending->sent += static_cast<std::uint64_t>(count);
-    if (acks_ended) settle(run, sending, sending->sent, file_ended);
   }
 }
 
