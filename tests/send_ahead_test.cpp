@@ -87,6 +87,12 @@ TEST_F(SendAhead, PeersThatAcknowledgeGetTheLinesOfStopAndWait) {
 // before the peer has taken it: only the peer's count of the whole file completes the run, and
 // the progress lines claim no more than it counted.
 TEST_F(SendAhead, RunCompletesOnlyOnceThePeerHasCountedTheWholeFile) {
+  const auto takes_one_block = [](Connection& peer) {
+    std::string got = peer.read_exactly(2048);
+    peer.send_ack(2048);
+    peer.close();
+    return got;
+  };
   struct Case {
     std::string label;
     std::size_t size;
@@ -95,21 +101,9 @@ TEST_F(SendAhead, RunCompletesOnlyOnceThePeerHasCountedTheWholeFile) {
     int lines;              // progress values 10 to 10 * lines
     bool waits;             // the ten-second wait for the count ends the run
   } const cases[] = {
-      {"takes one block, acknowledges it and closes", 100000,
-       [](Connection& peer) {
-         std::string got = peer.read_exactly(2048);
-         peer.send_ack(2048);
-         peer.close();
-         return got;
-       },
+      {"takes one block, acknowledges it and closes", 100000, takes_one_block,
        "P DCCError Send F to bob: Write error.\r\n", 0, false},
-      {"the same with a file of 1 MB", 1000000,
-       [](Connection& peer) {
-         std::string got = peer.read_exactly(2048);
-         peer.send_ack(2048);
-         peer.close();
-         return got;
-       },
+      {"the same with a file of 1 MB", 1000000, takes_one_block,
        "P DCCError Send F to bob: Write error.\r\n", 0, false},
       {"takes all, counts one byte short each time", 30000,
        [](Connection& peer) { return peer.read_acking_every(1, 0xFFFFFFFF); },
