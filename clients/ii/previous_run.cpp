@@ -5,6 +5,8 @@
 #include <optional>
 
 #include "address_policy.h"
+#include "events.h"
+#include "status_format.h"
 #include "text.h"
 
 namespace iidcc {
@@ -34,23 +36,14 @@ std::optional<TransferLine> parse_transfer_line(std::string_view line) {
                       std::string(trim_blanks(after_nick.substr(at + 1)))};
 }
 
-// "offer: SIZE bytes from A.B.C.D port PORT": where the offer points
-void read_offer(std::string_view event, LeftOpen* left) {
-  const auto fields = split_blanks(event);
-  if (fields.size() != 7 || fields[2] != "bytes" || fields[3] != "from" || fields[5] != "port")
-    return;
-  const auto address = parse_ipv4(fields[4]);
-  const auto port = count_or_none(fields[6]);
+// "offer: SIZE bytes from A.B.C.D port PORT": what was offered and where it points
+void read_offer(const std::string_view* fields, LeftOpen* left) {
+  left->size = count_or_none(fields[0]).value_or(0);
+  const auto address = parse_ipv4(fields[1]);
+  const auto port = count_or_none(fields[2]);
   if (!address || !port || *port == 0 || *port > 65535) return;
   left->address = *address;
   left->port = static_cast<std::uint16_t>(*port);
-}
-
-// the size in "offer: SIZE bytes ..." and "offered: SIZE bytes ..."
-std::uint64_t size_in(std::string_view event) {
-  const auto fields = split_blanks(event);
-  if (fields.size() < 2) return 0;
-  return count_or_none(fields[1]).value_or(0);
 }
 
 }  // namespace
@@ -64,42 +57,58 @@ PreviousRun read_previous_run(std::string_view status_lines) {
     status_lines.remove_prefix(std::min(end + 1, status_lines.size()));
     if (!parsed) continue;
     run.last_id = std::max(run.last_id, parsed->id);
-    std::string_view event = parsed->event;
-    // an offer refused never opened; a RESUME or ACCEPT refused leaves its transfer as it was
-    if (event.starts_with("refused: ")) continue;
+    std::string_view fields[transfer::kMaxFields];
+    const EventMeaning* meaning = nullptr;
+    for (const EventMeaning& candidate : kEventMeanings) {
+      if (transfer::match_status(candidate.format, parsed->event, fields) >= 0) {
+        meaning = &candidate;
+        break;
+      }
+    }
+    // a refusal, a listing or an event unknown here leaves its transfer as it was
+    if (meaning == nullptr || meaning->left == Left::kNothing) continue;
+    if (meaning->left == Left::kEnded) {
+      open.erase(parsed->id);
+      continue;
+    }
     LeftOpen& left = open[parsed->id];
     left.id = parsed->id;
     left.nick = parsed->nick;
     left.name = parsed->name;
-    if (event.starts_with("offer: ") || event.starts_with("waiting")) {
-      left.stage = LeftOpen::Stage::kWaiting;
-      left.incoming = true;
-      if (event.starts_with("offer: ")) {
-        left.size = size_in(event);
-        left.offered_at = parsed->epoch;
-        read_offer(event, &left);
-      }
-    } else if (event.starts_with("resuming: asked ")) {
-      left.stage = LeftOpen::Stage::kWaiting;  // our RESUME unanswered: the offer still waits
-    } else if (consume(&event, "resumed: going on from byte ")) {
-      left.stage = LeftOpen::Stage::kRunning;
-      left.incoming = true;
-      const auto of = event.find(" of ");
-      if (of != std::string_view::npos) left.part = std::string(event.substr(of + 4));
-    } else if (event.starts_with("offered: ") || event.starts_with("resuming: sending ")) {
-      left.stage = LeftOpen::Stage::kOffered;
-      left.incoming = false;
-      if (event.starts_with("offered: ")) left.size = size_in(event);
-    } else if (consume(&event, "accepted: storing as ")) {
-      left.stage = LeftOpen::Stage::kRunning;
-      left.incoming = true;
-      left.part = std::string(event);
-    } else if (event.starts_with("connected: ") || event.starts_with("progress: ") ||
-               event.starts_with("note: ")) {
-      left.stage = LeftOpen::Stage::kRunning;
-      if (event == "connected: sending") left.incoming = false;
-    } else {
-      open.erase(parsed->id);
+    const std::string_view format = meaning->format;
+    switch (meaning->left) {
+      case Left::kWaiting:
+        left.stage = LeftOpen::Stage::kWaiting;
+        left.incoming = true;
+        if (format == ev::kOffer.text) {
+          left.offered_at = parsed->epoch;
+          read_offer(fields, &left);
+        }
+        break;
+      case Left::kAskedResume:  // our RESUME unanswered: the offer still waits
+        left.stage = LeftOpen::Stage::kWaiting;
+        break;
+      case Left::kResumedOnto:
+      case Left::kStoringOnto:
+        left.stage = LeftOpen::Stage::kRunning;
+        left.incoming = true;
+        left.part = std::string(fields[meaning->left == Left::kResumedOnto ? 1 : 0]);
+        break;
+      case Left::kOffered:
+        left.stage = LeftOpen::Stage::kOffered;
+        left.incoming = false;
+        if (format == ev::kOffered.text) left.size = count_or_none(fields[0]).value_or(0);
+        break;
+      case Left::kSending:
+        left.stage = LeftOpen::Stage::kRunning;
+        left.incoming = false;
+        break;
+      case Left::kRunning:
+        left.stage = LeftOpen::Stage::kRunning;
+        break;
+      case Left::kNothing:
+      case Left::kEnded:
+        break;
     }
   }
   for (auto& [id, left] : open) run.left_open.push_back(std::move(left));
