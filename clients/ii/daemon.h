@@ -1,0 +1,82 @@
+// What the parts of the daemon share: the record of one transfer, and the daemon's state, owned
+// here and handed to each concern's functions.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "children.h"
+#include "commands.h"
+#include "gateway.h"
+#include "helper_lines.h"
+#include "kept_parts.h"
+#include "offers.h"
+#include "peer_talk.h"
+#include "server_address.h"
+#include "transfer_life.h"
+
+namespace iidcc {
+
+inline constexpr std::size_t kMaxTransfers = 64;  // live transfers and offers waiting, together
+
+struct Transfer {
+  unsigned id = 0;
+  bool outgoing = false;
+  Life life = Life::at(Stage::kOfferWaiting);
+  std::string nick, folder;      // the peer, and ii's folder of it
+  std::string name;              // as offered (the peer's, or ours)
+  std::string path;              // outgoing: the file; incoming: the final path once stored
+  std::string part;              // incoming: DOWNLOADS/NAME.part while this transfer owns it
+  KeptPart kept;                 // incoming: the part of this offer that a broken transfer left
+  std::uint64_t resumed_at = 0;  // incoming: the position xferin went on from; outgoing: xferout
+  Offer offer{};
+  std::uint64_t size = 0, count = 0;
+  int tenths = 0;
+  std::uint16_t port = 0;
+  std::uint16_t offered_port = 0;  // outgoing: the port the offer names (a RESUME names it too)
+  std::int64_t deadline = 0;       // monotonic; 0: none
+  // outgoing: the router's outside address while it forwards offered_port to port
+  std::optional<std::uint32_t> mapped_address;
+  std::int64_t lease_end = 0;        // monotonic: when the router may drop the mapping
+  std::int64_t connected_ms = 0;     // monotonic, when the data connection was made; 0: not yet
+  std::optional<HelperLine> result;  // the helper's last word
+  std::string end_words;             // held until the helper is gone
+  int exit_status = 0;               // the helper's, as waitpid gives it, once it is gone
+};
+
+// the files and FIFOs under PREFIX/HOST
+struct Paths {
+  std::string host_dir, dcc_dir, status, ii_fifo, commands;
+};
+
+struct Daemon {
+  explicit Daemon(Options given);
+
+  Options options;
+  Paths paths;
+  int commands = -1, commands_writer = -1, lock = -1;
+  LineReader command_reader;
+  std::map<unsigned, Transfer> transfers;
+  unsigned next_id = 1;
+  Children children;
+  Gateway gateway;
+  ServerAddress server;
+  std::string reach;  // the last line said about how peers reach the user
+  std::optional<std::uint32_t> last_mapped_address;
+  std::optional<std::uint32_t> route;  // this machine's address towards the server
+  std::int64_t last_asked = 0;         // when USERHOST last went to the server
+  struct Ping {
+    std::string nick, payload;
+    std::int64_t deadline = 0;  // monotonic
+  };
+  std::map<std::string, Ping> pings;  // by ii folder: the payload we are waiting to see back
+  std::int64_t last_ping_answer = 0;
+  SpeakingBudget notices;
+
+  Transfer* find(unsigned id);
+  bool room_for_one_more() const { return transfers.size() < kMaxTransfers; }
+};
+
+}  // namespace iidcc

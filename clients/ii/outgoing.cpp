@@ -1,0 +1,212 @@
+#include "outgoing.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "address_policy.h"
+#include "events.h"
+#include "helper_environment.h"
+#include "ii_messages.h"
+#include "life.h"
+#include "monotonic_clock.h"
+#include "own_address.h"
+#include "report.h"
+#include "resume.h"
+#include "status_text.h"
+#include "system.h"
+
+namespace iidcc {
+
+namespace {
+
+constexpr std::int64_t kAskAgainSeconds = 30;  // USERHOST, while the server's answer is unknown
+constexpr int kLeaseSlackSeconds = 60;         // a mapping outlives its offer by at most this
+
+std::string base_name(const std::string& path) {
+  std::size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+std::string gateway_program(const std::string& helpers) {
+  if (helpers.empty()) {
+    const std::string folder = own_folder();
+    const std::string installed = folder + "/../libexec/iidcc/iidcc-gateway";
+    if (!folder.empty() && exists(installed)) return installed;
+  }
+  return helper_path(helpers, "iidcc-gateway");
+}
+
+void send_file(Daemon& d, const std::string& nick, std::string path) {
+  if (path.rfind("~/", 0) == 0) {
+    const char* home = getenv("HOME");
+    if (home != nullptr) path = home + path.substr(1);
+  }
+  path = absolute_path(path);
+  Transfer t;
+  t.id = d.next_id++;
+  t.outgoing = true;
+  t.life = Life::at(Stage::kSenderStarting);
+  t.nick = nick;
+  t.folder = ii_folder_name(nick);
+  t.path = path;
+  t.name = base_name(path);
+  auto refuse = [&](const std::string& reason) {
+    say_transfer(d, t, event_text(ev::kNotOffered, reason));
+  };
+  if (!valid_nick(nick)) return refuse(event_text(ev::kNotANick));
+  if (ii_folder_name(nick) == ii_folder_name(d.options.nick))
+    return refuse(event_text(ev::kOwnNick, nick));
+  struct stat status;
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return refuse(event_text(ev::kPathError, path, plain_error(errno)));
+  int failed = fstat(fd, &status);
+  close(fd);
+  if (failed != 0 || !S_ISREG(status.st_mode)) return refuse(event_text(ev::kNotRegular, path));
+  if (status.st_size == 0) return refuse(event_text(ev::kEmptyFile));
+  t.size = static_cast<std::uint64_t>(status.st_size);
+  Parsed<std::string> name = offer_name(t.name);
+  if (!name) return refuse(name.error);
+  std::optional<std::uint32_t> address = d.options.own_ip;
+  if (!address) address = look_up_route(d);
+  if (!address) return refuse(event_text(ev::kNoRoute, d.options.host));
+  if (!d.server.address()) ask_server_address(d);
+  t.offer.name = *name.value;
+  t.offer.address = *address;
+  // refused now rather than once xferout listens: the longest port it could get
+  Parsed<std::string> offer = dcc_send_message(nick, t.offer.name, t.offer.address, 65535, t.size);
+  if (!offer) return refuse(offer.error);
+  if (!d.room_for_one_more()) return refuse(event_text(ev::kTooMany));
+  const unsigned id = t.id;
+  d.transfers[id] = t;
+  start_sender(d, d.transfers[id]);
+}
+
+void start_sender(Daemon& d, Transfer& t) {
+  t.result.reset();  // a waiting xferout that was ended has no say in how this one ends
+  const bool resumed = t.life.stage == Stage::kResumeStarting;
+  const std::vector<std::string> settings =
+      resumed ? resumed_sender_settings(d.options, t.resumed_at, t.port)
+              : sender_settings(d.options);
+  if (!d.children.start({Job::Role::kSender, t.id, t.nick},
+                        helper_path(d.options.helpers, "xferout"), {"xferout", t.path, "x", t.nick},
+                        settings)) {
+    const std::string event =
+        event_text(ev::kFailed, event_text(ev::kCannotRun, "xferout", plain_error(errno)));
+    // a fresh offer that never started is told only here; a resumed one is an offer that ends
+    if (!resumed) say_transfer(d, t, event);
+    feed(d, t, Event::kStartFailed, event);
+  }
+}
+
+void offer_or_map(Daemon& d, Transfer& t) {
+  t.offered_port = t.port;
+  const std::optional<std::uint32_t>& route = d.route;
+  // a server on this machine (loopback) has no router between it and the peers
+  if (d.options.own_ip || !route || is_public(*route) || (*route >> 24) == 127 ||
+      !d.gateway.worth_asking(common::monotonic_seconds()))
+    return send_offer(d, t);
+  std::string why;
+  const auto lease = static_cast<std::uint32_t>(d.options.offer_timeout + kLeaseSlackSeconds);
+  if (!d.gateway.map(t.port, lease, &why)) {
+    say_transfer(d, t, event_text(ev::kNote, event_text(ev::kNoMapping, why)));
+    return send_offer(d, t);
+  }
+  t.lease_end = common::monotonic_seconds() + lease;
+  feed(d, t, Event::kMappingAsked);
+}
+
+void on_gateway_answer(Daemon& d, const GatewayAnswer& answer) {
+  Transfer* found = nullptr;
+  for (auto& [id, t] : d.transfers) {
+    const bool mapping = t.life.stage == Stage::kMapping ||
+                         (t.life.stage == Stage::kEnding && t.life.listed == Stage::kMapping);
+    if (t.outgoing && mapping && t.port == answer.port) found = &t;
+  }
+  if (answer.kind == GatewayAnswer::Kind::kUnmapped) return;
+  if (found == nullptr) {
+    if (answer.kind == GatewayAnswer::Kind::kMapped) d.gateway.unmap(answer.port);
+    return;
+  }
+  Transfer& t = *found;
+  if (answer.kind == GatewayAnswer::Kind::kMapped && !is_public(answer.address)) {
+    d.gateway.unmap(answer.port);
+    say_transfer(d, t,
+                 event_text(ev::kNote, event_text(ev::kUnreachableRouter, dotted(answer.address))));
+  } else if (answer.kind == GatewayAnswer::Kind::kMapped) {
+    t.mapped_address = answer.address;
+    t.offered_port = answer.external_port;
+    d.last_mapped_address = answer.address;
+    say_transfer(d, t,
+                 event_text(ev::kMapped, answer.method, dotted(answer.address),
+                            answer.external_port, t.port));
+  } else {
+    say_transfer(d, t, event_text(ev::kNote, event_text(ev::kNoMapping, answer.reason)));
+  }
+  feed(d, t, Event::kMappingAnswered);
+}
+
+void release_mapping(Daemon& d, Transfer& t) {
+  if (!t.mapped_address) return;
+  t.mapped_address.reset();
+  d.gateway.unmap(t.port);
+}
+
+void send_offer(Daemon& d, Transfer& t) {
+  const std::optional<AddressChoice> choice =
+      choose_offer_address(d.options.own_ip, t.mapped_address, d.server.address(), d.route);
+  if (choice) t.offer.address = choice->address;
+  say_reach(d);
+  if (!tell_ii(d, dcc_send_message(t.nick, t.offer.name, t.offer.address, t.offered_port, t.size),
+               "send the offer"))
+    return end_transfer(d, t, event_text(ev::kFailed, event_text(ev::kOfferNotSent)));
+  feed(d, t, Event::kOfferSent);
+  say_transfer(d, t,
+               event_text(ev::kOffered, t.size, dotted(t.offer.address), t.offered_port,
+                          d.options.offer_timeout));
+  tell_partner(d, t, event_text(ev::kPartnerOffering, quoted_name(t.name), t.size));
+}
+
+void send_accept(Daemon& d, Transfer& t) {
+  // the port the peer named in its RESUME: the one the offer named, which a mapping may have
+  // made other than ours
+  if (!tell_ii(d, ctcp_message(t.nick, dcc_accept_body(t.name, t.offered_port, t.resumed_at)),
+               "answer the RESUME"))
+    return end_transfer(d, t, event_text(ev::kFailed, event_text(ev::kAcceptNotSent)));
+  feed(d, t, Event::kOfferSent);
+  say_transfer(d, t, event_text(ev::kResumingSending, t.resumed_at));
+}
+
+void say_reach(Daemon& d) {
+  const std::optional<AddressChoice> choice = choose_offer_address(
+      d.options.own_ip,
+      d.gateway.state() == GatewayState::kMaps ? d.last_mapped_address : std::nullopt,
+      d.server.address(), d.route);
+  if (!choice) return;
+  const GatewayState gateway =
+      d.options.map == MapMode::kOff ? GatewayState::kOff : d.gateway.state();
+  const std::string line =
+      reach_line(*choice, gateway, d.gateway.method(), !d.options.ports.empty());
+  if (line == d.reach) return;
+  d.reach = line;
+  say(d, line);
+}
+
+// ii sends a command it does not know to the server as it is
+void ask_server_address(Daemon& d) {
+  const std::int64_t now = common::monotonic_seconds();
+  if (d.last_asked != 0 && now - d.last_asked < kAskAgainSeconds) return;
+  d.last_asked = now;
+  write_fifo_line(d.paths.ii_fifo, "/USERHOST " + d.options.nick + "\n");
+}
+
+std::optional<std::uint32_t> look_up_route(Daemon& d) {
+  d.route = local_address_towards(d.options.host);
+  return d.route;
+}
+
+}  // namespace iidcc

@@ -1,0 +1,38 @@
+// Our offers: the file checked and xferout started, the offer's address chosen, a port mapping
+// asked of the router where one is needed, and the offer or the ACCEPT of a RESUME through ii.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "daemon.h"
+#include "gateway_lines.h"
+
+namespace iidcc {
+
+// the worker is no command for a user: it is installed under libexec, or sits beside the helpers
+std::string gateway_program(const std::string& helpers);
+
+// the user's "send NICK PATH"
+void send_file(Daemon& d, const std::string& nick, std::string path);
+// xferout for the offer; after a peer's RESUME, from its position on the offer's own port
+void start_sender(Daemon& d, Transfer& t);
+// a router asked for a mapping only where the offer would name an address outside cannot reach
+void offer_or_map(Daemon& d, Transfer& t);
+// the offer through ii, naming the best address known now
+void send_offer(Daemon& d, Transfer& t);
+// the ACCEPT of the peer's RESUME, once the xferout from its position listens
+void send_accept(Daemon& d, Transfer& t);
+void on_gateway_answer(Daemon& d, const GatewayAnswer& answer);
+void release_mapping(Daemon& d, Transfer& t);
+
+// how peers reach the user: said at the start and whenever it changes
+void say_reach(Daemon& d);
+// the server's view of this machine, asked with USERHOST at most every kAskAgainSeconds
+void ask_server_address(Daemon& d);
+// this machine's address towards the server, looked up at the start and at each send only, so
+// that a host name given with -s costs no lookups in the loop
+std::optional<std::uint32_t> look_up_route(Daemon& d);
+
+}  // namespace iidcc

@@ -1,0 +1,107 @@
+#include "recovery.h"
+
+#include <stdint.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "address_policy.h"
+#include "events.h"
+#include "file_names.h"
+#include "ii_messages.h"
+#include "incoming.h"
+#include "kept_parts.h"
+#include "monotonic_clock.h"
+#include "previous_run.h"
+#include "report.h"
+#include "status_text.h"
+#include "system.h"
+#include "unfinished.h"
+
+namespace iidcc {
+
+namespace {
+
+// how much of the last run's status is read at start: its last IDs and what it left open
+constexpr std::size_t kPreviousRunBytes = 1 << 20;
+
+// an offer that the last run left waiting and whose time is not up: waiting again under its ID,
+// checked as a new one would be, and never taken automatically
+bool wait_again(Daemon& d, const LeftOpen& left) {
+  const std::int64_t seconds = left.offered_at + d.options.offer_timeout - time(nullptr);
+  const std::optional<std::string> name = unquoted_name(left.name);
+  if (seconds <= 0 || left.port == 0 || !name || !valid_nick(left.nick) ||
+      left.size > d.options.max_size || refuse_address(left.address, d.options.allow_private) ||
+      !sanitise_name(*name) || !d.room_for_one_more())
+    return false;
+  Transfer t;
+  t.id = left.id;
+  t.nick = left.nick;
+  t.folder = ii_folder_name(left.nick);
+  t.name = *name;
+  t.offer = {*name, left.address, left.port, left.size};
+  t.size = left.size;
+  t.deadline = common::monotonic_seconds() + seconds;
+  d.transfers[t.id] = t;
+  say_transfer(d, t, event_text(ev::kWaitingAgain, answers(d, t, seconds)));
+  tell_partner(
+      d, t,
+      event_text(ev::kPartnerWaitsAgain, t.nick, quoted_name(t.name), answers(d, t, seconds)));
+  return true;
+}
+
+// the part of a transfer that was receiving when the last run stopped, kept or removed by the
+// rule for every unfinished part; the words for its line
+std::string settle_left_part(Daemon& d, const LeftOpen& left, std::vector<std::string>* owned) {
+  // a path read back from a file: taken for a part of ours only where one can be
+  const std::string dir = d.options.downloads + "/";
+  const std::string part = left.part.starts_with(dir) && left.part.ends_with(kPartSuffix) &&
+                                   left.part.find('/', dir.size()) == std::string::npos
+                               ? left.part
+                               : "";
+  Unfinished u{part,
+               !part.empty() && exists(part),
+               exists(d.options.downloads),
+               d.options.downloads,
+               0,
+               left.size == 0 ? UINT64_MAX : left.size,
+               "",
+               !part.empty() && read_part_record(part).has_value()};
+  struct stat status;
+  if (u.part_exists && stat(part.c_str(), &status) == 0)
+    u.count = static_cast<std::uint64_t>(status.st_size);
+  if (u.part_exists && !keep_part(u)) unlink(part.c_str());
+  if (!part.empty() && !keep_part(u)) remove_part_record(part);
+  owned->push_back(part);
+  return part_outcome(u);
+}
+
+}  // namespace
+
+void recall_previous_run(Daemon& d) {
+  const PreviousRun previous = read_previous_run(read_tail(d.paths.status, kPreviousRunBytes));
+  d.next_id = previous.last_id + 1;
+  std::vector<std::string> owned;
+  for (const LeftOpen& left : previous.left_open) {
+    if (left.stage == LeftOpen::Stage::kWaiting && wait_again(d, left)) continue;
+    std::string line = "#" + std::to_string(left.id) + " " + left.nick + " " + left.name + " " +
+                       left_open_event(left);
+    if (left.stage == LeftOpen::Stage::kRunning && left.incoming)
+      line += settle_left_part(d, left, &owned);
+    say(d, line);
+  }
+  for (const auto& [path, size] : part_files(d.options.downloads)) {
+    if (std::find(owned.begin(), owned.end(), path) != owned.end()) continue;
+    const std::optional<PartRecord> record = read_part_record(path);
+    say(d, event_text(ev::kUnownedPart, path, size) +
+               (record ? event_text(ev::kUnownedResumable, record->nick, quoted_name(record->name),
+                                    record->size)
+                       : ""));
+  }
+}
+
+}  // namespace iidcc

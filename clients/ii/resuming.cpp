@@ -1,0 +1,86 @@
+#include "resuming.h"
+
+#include "events.h"
+#include "ii_messages.h"
+#include "incoming.h"
+#include "life.h"
+#include "report.h"
+#include "resume.h"
+#include "status_text.h"
+
+namespace iidcc {
+
+void ask_to_resume(Daemon& d, unsigned id) {
+  Transfer* t = d.find(id);
+  if (t == nullptr || t->outgoing || t->life.stage != Stage::kOfferWaiting)
+    return say(d, event_text(ev::kNoResumableOffer, id));
+  std::optional<KeptPart> kept = kept_part_of(d, *t);
+  if (!kept)
+    return say(d,
+               event_text(ev::kNoKeptPart, id, quoted_name(t->name), t->nick, d.options.downloads));
+  if (!tell_ii(d, ctcp_message(t->nick, dcc_resume_body(t->offer.name, t->offer.port, kept->bytes)),
+               "ask to resume"))
+    return;
+  t->kept = *kept;
+  feed(d, *t, Event::kResumeRequested);
+  say_transfer(d, *t, event_text(ev::kResumingAsked, kept->bytes, kept->part));
+}
+
+void on_accept(Daemon& d, const std::string& folder, const Resume& accept) {
+  Transfer* asked = nullptr;
+  for (auto& [id, t] : d.transfers) {
+    if (t.outgoing || t.folder != folder || t.life.stage != Stage::kResumeAsked) continue;
+    if (asked == nullptr || t.offer.port == accept.port) asked = &t;
+  }
+  if (asked == nullptr) return say(d, event_text(ev::kAcceptUnasked, folder, accept.port));
+  Transfer& t = *asked;
+  if (std::optional<std::string> why =
+          refuse_accept(accept, t.offer.port, t.offer.name, t.kept.bytes)) {
+    say_transfer(d, t, event_text(ev::kRefused, event_text(ev::kRefusedKept, *why, t.kept.part)));
+    if (accept.port != t.offer.port) return;  // the right answer may still come
+    t.kept = {};
+    feed(d, t, Event::kAcceptRefused);
+    return say_transfer(d, t, event_text(ev::kWaitingAfresh));
+  }
+  t.part = t.kept.part;
+  t.kept = {};
+  start_receiver(d, t, accept.position);
+}
+
+void on_resume(Daemon& d, const std::string& folder, const Resume& resume) {
+  // matched against the port the offer named, which a mapping may have made other than ours
+  Transfer* offered = nullptr;
+  for (auto& [id, t] : d.transfers) {
+    if (!t.outgoing || t.folder != folder || t.offered_port == 0) continue;
+    if (offered == nullptr || t.offered_port == resume.port) offered = &t;
+  }
+  if (offered == nullptr) return say(d, event_text(ev::kResumeUnknown, folder, resume.port));
+  Transfer& t = *offered;
+  const bool waiting = t.life.stage == Stage::kOffered;
+  // a RESUME was taken already: one from a position goes on, or its xferout runs
+  const Stage listed = t.life.listed;
+  const bool resumed = listed == Stage::kRestarting || listed == Stage::kResumeStarting ||
+                       listed == Stage::kResumeOffered ||
+                       (listed == Stage::kSending && t.resumed_at > 0);
+  std::optional<std::string> why = refuse_resume(resume, t.offered_port, t.name, t.size, resumed);
+  if (!why && !waiting) why = event_text(ev::kResumeOfTakenOffer);
+  if (why) {
+    // the peer holds the whole file already (the RESUME right but for its position): nothing can
+    // be sent from there, and that offer is over
+    if (waiting &&
+        !refuse_resume({resume.name, resume.port, 0}, t.offered_port, t.name, t.size, resumed)) {
+      tell_peer(d, t, event_text(ev::kPeerHoldsAll, quoted_name(t.name), t.size));
+      return end_transfer(d, t,
+                          event_text(ev::kWithdrawn, event_text(ev::kWithdrawnHeldAll, t.nick,
+                                                                resume.position, t.size)));
+    }
+    // no NOTICE: the offer stands as it was, and a peer that keeps asking must not spend the
+    // budget that the ends of offers need
+    return say_transfer(d, t, event_text(ev::kRefused, event_text(ev::kRefusedStands, *why)));
+  }
+  // the mapping stays: the new xferout listens on the same port, which the router forwards to
+  t.resumed_at = resume.position;
+  feed(d, t, Event::kResumeTaken);
+}
+
+}  // namespace iidcc
