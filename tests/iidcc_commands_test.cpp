@@ -1,13 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdint>
+#include <fstream>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "commands.h"
 #include "helper_environment.h"
 #include "settings.h"
+#include "text.h"
 
 namespace {
 
@@ -315,6 +320,132 @@ TEST(HelperEnvironment, XferinReadsItsSettingsAsIidccMeansThem) {
     EXPECT_TRUE(got.resumes) << position;
     EXPECT_EQ(got.resume_position, position);
   }
+}
+
+// The manual page's source lines of one section: after ".Sh NAME", up to the next ".Sh".
+std::vector<std::string> section_of_page(std::string_view name) {
+  std::ifstream page(IIDCC_MAN_PAGE);
+  EXPECT_TRUE(page) << IIDCC_MAN_PAGE;
+  std::vector<std::string> lines;
+  bool inside = false;
+  for (std::string line; std::getline(page, line);) {
+    if (line.starts_with(".Sh ")) {
+      inside = line.substr(4) == name;
+      continue;
+    }
+    if (inside) lines.push_back(line);
+  }
+  EXPECT_FALSE(lines.empty()) << name;
+  return lines;
+}
+
+// A line of mdoc as the reader sees it, without its blanks: ".Op Fl \-accept Cm all | Ar nick Ns
+// Op , Ns Ar nick ..." reads "[--acceptall|NICK[,NICK...]]", as the usage text does once its
+// blanks are gone. It knows only the macros that the synopsis, the options and the commands use.
+std::string as_read(std::string_view line) {
+  enum class Mode { kPlain, kArgument, kFlag } mode = Mode::kPlain;
+  std::string text;
+  int open = 0;
+  consume(&line, ".");
+  for (const std::string_view token : split_blanks(line)) {
+    if (token == "It" || token == "Nm" || token == "Ns") continue;
+    if (token == "Op") {
+      text += '[';
+      ++open;
+      continue;
+    }
+    if (token == "Cm" || token == "Ic" || token == "Ar" || token == "Fl") {
+      mode = token == "Ar" ? Mode::kArgument : token == "Fl" ? Mode::kFlag : Mode::kPlain;
+      continue;
+    }
+    std::string word;
+    for (std::size_t at = 0; at < token.size(); ++at) {
+      if (token.substr(at).starts_with("\\-")) ++at;
+      word += token[at];
+    }
+    const bool punctuation = std::none_of(word.begin(), word.end(), [](char c) {
+      return std::isalnum(static_cast<unsigned char>(c)) != 0;
+    });
+    if (mode == Mode::kFlag && !punctuation) word.insert(0, "-");
+    if (mode == Mode::kArgument)
+      for (char& c : word) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    text += word;
+  }
+  return text + std::string(static_cast<std::size_t>(open), ']');
+}
+
+std::string without_blanks(std::string_view text) {
+  std::string kept;
+  for (const char c : text) {
+    if (c != ' ' && c != '\n') kept += c;
+  }
+  return kept;
+}
+
+std::vector<std::string> sorted(std::vector<std::string> texts) {
+  std::sort(texts.begin(), texts.end());
+  return texts;
+}
+
+// the ".It" lines of a section as read, each split where a comma stands outside brackets
+// (".It Fl \-resume , Fl \-no-resume" holds two options)
+std::vector<std::string> items_of(std::string_view section) {
+  std::vector<std::string> items;
+  for (const std::string& line : section_of_page(section)) {
+    if (!line.starts_with(".It ")) continue;
+    items.emplace_back();
+    int depth = 0;
+    for (const char c : as_read(line)) {
+      depth += c == '[' ? 1 : c == ']' ? -1 : 0;
+      if (c == ',' && depth == 0)
+        items.emplace_back();
+      else
+        items.back() += c;
+    }
+  }
+  return sorted(items);
+}
+
+TEST(Manual, DocumentsEachCommandOfTheTableAndNoOther) {
+  std::vector<std::string> commands;
+  for (const CommandForm& form : command_forms())
+    commands.push_back(std::string(form.word) + without_blanks(form.usage));
+  EXPECT_EQ(items_of("COMMANDS"), sorted(commands));
+}
+
+TEST(Manual, DocumentsEachOptionOfTheTableAndNoOther) {
+  std::vector<std::string> options;
+  for (const OptionForm& form : option_forms()) {
+    options.push_back(std::string(form.name) + without_blanks(form.value));
+    if (!form.other_name.empty())
+      options.push_back(std::string(form.other_name) + without_blanks(form.value));
+  }
+  EXPECT_EQ(items_of("OPTIONS"), sorted(options));
+}
+
+// the synopsis shows what the usage text shows, and the forms of the command of their own
+TEST(Manual, SynopsisShowsTheUsageText) {
+  std::string_view usage = kUsage;
+  ASSERT_TRUE(consume(&usage, "usage: iidcc ")) << kUsage;
+  // a piece begins with '[' or '-' outside brackets: "-s HOST" is one
+  std::vector<std::string> shown;
+  int depth = 0;
+  for (const std::string_view word : split_blanks(usage)) {
+    const std::string piece = without_blanks(word);  // a word may end a line
+    if (shown.empty() || (depth == 0 && (piece.front() == '[' || piece.front() == '-')))
+      shown.emplace_back();
+    shown.back() += piece;
+    depth += static_cast<int>(std::count(piece.begin(), piece.end(), '[') -
+                              std::count(piece.begin(), piece.end(), ']'));
+  }
+  for (const OptionForm& form : option_forms()) {
+    if (form.shown == OptionShown::kApart) shown.push_back(std::string(form.name));
+  }
+  std::vector<std::string> synopsis;
+  for (const std::string& line : section_of_page("SYNOPSIS")) {
+    if (line != ".Nm") synopsis.push_back(as_read(line));
+  }
+  EXPECT_EQ(sorted(synopsis), sorted(shown));
 }
 
 }  // namespace
