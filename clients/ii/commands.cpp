@@ -1,8 +1,11 @@
 #include "commands.h"
 
 #include <algorithm>
-#include <array>
+#include <iterator>
 #include <limits>
+#include <span>
+#include <string>
+#include <vector>
 
 #include "address_policy.h"
 #include "auto_accept.h"
@@ -12,14 +15,34 @@
 
 namespace iidcc {
 
-const char* const kUsage =
-    "usage: iidcc [-i PREFIX] -s HOST -n NICK [-d DOWNLOADS] [--own-ip ADDRESS]\n"
-    "             [--accept all|NICK[,NICK...]] [--max-size BYTES] [--offer-timeout SECONDS]\n"
-    "             [--allow-private] [--answer-ping] [--no-notices] [--resume|--no-resume]\n"
-    "             [--helpers DIR] [--send-ahead BYTES] [--map auto|upnp|natpmp|off]\n"
-    "             [--ports LO-HI]\n";
-
 namespace {
+
+using Arguments = CommandArguments;
+
+// in the order that the unknown-command error lists them
+constexpr CommandForm kCommands[] = {
+    {.word = "send",
+     .kind = Command::Kind::kSend,
+     .arguments = Arguments::kNickAndPath,
+     .usage = "NICK PATH"},
+    {.word = "list", .kind = Command::Kind::kList, .arguments = Arguments::kNone},
+    {.word = "accept",
+     .kind = Command::Kind::kAccept,
+     .arguments = Arguments::kIdAndName,
+     .usage = "ID [NAME]"},
+    {.word = "resume", .kind = Command::Kind::kResume, .arguments = Arguments::kId, .usage = "ID"},
+    {.word = "decline",
+     .kind = Command::Kind::kDecline,
+     .arguments = Arguments::kId,
+     .usage = "ID"},
+    {.word = "cancel", .kind = Command::Kind::kCancel, .arguments = Arguments::kId, .usage = "ID"},
+    {.word = "ping", .kind = Command::Kind::kPing, .arguments = Arguments::kNick, .usage = "NICK"},
+    {.word = "autoaccept",
+     .kind = Command::Kind::kAutoAccept,
+     .arguments = Arguments::kAcceptChange,
+     .usage = "NICK|-NICK|all|none"},
+};
+
 Parsed<unsigned> parse_id(std::string_view text) {
   auto id = parse_count(text, "transfer ID");
   if (!id) return refused<unsigned>(id.error);
@@ -28,10 +51,78 @@ Parsed<unsigned> parse_id(std::string_view text) {
   return accepted(static_cast<unsigned>(*id.value));
 }
 
+// the words of a command's line after its own, as many as its form takes
+bool fits(Arguments arguments, std::string_view rest) {
+  const auto words = split_blanks(rest).size();
+  switch (arguments) {
+    case Arguments::kNone:
+      return words == 0;
+    case Arguments::kNickAndPath:
+      return words >= 2;
+    case Arguments::kNick:
+    case Arguments::kId:
+    case Arguments::kAcceptChange:
+      return words == 1;
+    case Arguments::kIdAndName:
+      return words >= 1;
+  }
+  return false;
+}
+
+std::string usage_error(const CommandForm& form) {
+  if (form.usage.empty()) return std::string(form.word) + " takes nothing after it";
+  return "usage: " + std::string(form.word) + " " + std::string(form.usage);
+}
+
+Parsed<Command> parse_arguments(const CommandForm& form, std::string_view rest) {
+  if (!fits(form.arguments, rest)) return refused<Command>(usage_error(form));
+  const auto [second, after_second] = first_word(rest);
+  Command command{};
+  command.kind = form.kind;
+  switch (form.arguments) {
+    case Arguments::kNone:
+      break;
+    case Arguments::kNickAndPath:
+    case Arguments::kNick:
+      if (!valid_nick(second))
+        return refused<Command>("'" + quoted_in_reason(second) + "' is not a valid nick");
+      command.nick = std::string(second);
+      command.path = std::string(after_second);
+      break;
+    case Arguments::kId:
+    case Arguments::kIdAndName: {
+      auto id = parse_id(second);
+      if (!id) return refused<Command>(id.error);
+      command.id = *id.value;
+      command.name = std::string(after_second);
+      break;
+    }
+    case Arguments::kAcceptChange: {
+      auto change = parse_accept_change(rest);
+      if (!change) return refused<Command>(change.error);
+      command.name = *change.value;
+      break;
+    }
+  }
+  return accepted(command);
+}
+
+std::string command_words() {
+  std::string words;
+  for (const CommandForm& form : kCommands) {
+    if (!words.empty()) words += ", ";
+    words += form.word;
+  }
+  return words;
+}
+
 }  // namespace
 
+std::span<const CommandForm> command_forms() {
+  return kCommands;
+}
+
 Parsed<Command> parse_command(std::string_view line) {
-  using Kind = Command::Kind;
   if (line.size() > kMaxLineBytes)
     return refused<Command>("a command over " + std::to_string(kMaxLineBytes) + " bytes");
   if (line.ends_with('\r')) line.remove_suffix(1);
@@ -39,51 +130,11 @@ Parsed<Command> parse_command(std::string_view line) {
     return refused<Command>("a command with a NUL byte");
   const auto [word, rest] = first_word(line);
   if (word.empty()) return refused<Command>("empty command");
-  const auto [second, after_second] = first_word(rest);
-  const auto words = split_blanks(rest).size();
-  Command command{};
-  if (equal_nocase(word, "list")) {
-    if (!rest.empty()) return refused<Command>("list takes nothing after it");
-    command.kind = Kind::kList;
-    return accepted(command);
+  for (const CommandForm& form : kCommands) {
+    if (equal_nocase(word, form.word)) return parse_arguments(form, rest);
   }
-  if (equal_nocase(word, "send") || equal_nocase(word, "ping")) {
-    const bool send = equal_nocase(word, "send");
-    if (send && (second.empty() || after_second.empty()))
-      return refused<Command>("usage: send NICK PATH");
-    if (!send && words != 1) return refused<Command>("usage: ping NICK");
-    if (!valid_nick(second))
-      return refused<Command>("'" + quoted_in_reason(second) + "' is not a valid nick");
-    command.kind = send ? Kind::kSend : Kind::kPing;
-    command.nick = std::string(second);
-    command.path = std::string(after_second);
-    return accepted(command);
-  }
-  const std::array<std::pair<std::string_view, Kind>, 4> with_id{{{"accept", Kind::kAccept},
-                                                                  {"decline", Kind::kDecline},
-                                                                  {"cancel", Kind::kCancel},
-                                                                  {"resume", Kind::kResume}}};
-  for (const auto& [name, kind] : with_id) {
-    if (!equal_nocase(word, name)) continue;
-    const bool accept = kind == Kind::kAccept;
-    if (second.empty() || (!accept && words != 1))
-      return refused<Command>("usage: " + std::string(name) + (accept ? " ID [NAME]" : " ID"));
-    auto id = parse_id(second);
-    if (!id) return refused<Command>(id.error);
-    command.kind = kind;
-    command.id = *id.value;
-    command.name = std::string(after_second);
-    return accepted(command);
-  }
-  if (equal_nocase(word, "autoaccept")) {
-    auto change = parse_accept_change(rest);
-    if (!change) return refused<Command>(change.error);
-    command.kind = Kind::kAutoAccept;
-    command.name = *change.value;
-    return accepted(command);
-  }
-  return refused<Command>("unknown command '" + quoted_in_reason(word) +
-                          "' (send, list, accept, resume, decline, cancel, ping, autoaccept)");
+  return refused<Command>("unknown command '" + quoted_in_reason(word) + "' (" + command_words() +
+                          ")");
 }
 
 namespace {
@@ -93,7 +144,7 @@ bool valid_host(std::string_view host) {
          !has_control(host);
 }
 
-Parsed<bool> add_accept_list(std::string_view list, Options* options) {
+std::string add_accept_list(std::string_view list, Options* options) {
   std::size_t at = 0;
   while (at <= list.size()) {
     const auto end = std::min(list.find(',', at), list.size());
@@ -103,10 +154,10 @@ Parsed<bool> add_accept_list(std::string_view list, Options* options) {
     else if (valid_nick(nick))
       options->accept_nicks.emplace_back(nick);
     else
-      return refused<bool>("--accept: '" + quoted_in_reason(nick) + "' is not a valid nick");
+      return "'" + quoted_in_reason(nick) + "' is not a valid nick";
     at = end + 1;
   }
-  return accepted(true);
+  return {};
 }
 
 // xferout's own reading of XFEROUT_PORTS decides, so that iidcc never passes a range it refuses
@@ -122,114 +173,207 @@ bool xferout_takes_ports(const std::string& text) {
   return refusal == nullptr && settings.ports.low != 0;
 }
 
+std::string take_max_size(std::string_view value, Options* options) {
+  auto size = parse_count(value, "size");
+  if (!size) return size.error;
+  if (*size.value == 0) return "must be at least 1";
+  options->max_size = *size.value;
+  return {};
+}
+
+std::string take_offer_timeout(std::string_view value, Options* options) {
+  auto seconds = parse_count(value, "time");
+  if (!seconds) return seconds.error;
+  if (*seconds.value == 0 || *seconds.value > static_cast<std::uint64_t>(kMaxOfferTimeout))
+    return "from 1 to " + std::to_string(kMaxOfferTimeout) + " seconds";
+  options->offer_timeout = static_cast<int>(*seconds.value);
+  return {};
+}
+
+std::string take_send_ahead(std::string_view value, Options* options) {
+  auto bytes = parse_count(value, "size");
+  if (!bytes) return bytes.error;
+  if (*bytes.value > transfer::kMaxSendAhead)
+    return "at most " + std::to_string(transfer::kMaxSendAhead) + " bytes";
+  options->send_ahead = *bytes.value;
+  return {};
+}
+
+template <bool Options::*flag, bool value>
+std::string set_flag(std::string_view, Options* options) {
+  options->*flag = value;
+  return {};
+}
+
+template <std::string Options::*folder>
+std::string take_folder(std::string_view value, Options* options) {
+  if (value.empty()) return "an empty folder name";
+  options->*folder = value;
+  return {};
+}
+
+using Shown = OptionShown;
+
+// in the order of the usage text
+constexpr OptionForm kOptions[] = {
+    {.name = "-i",
+     .value = "PREFIX",
+     .apply = [](std::string_view value, Options* options) -> std::string {
+       if (value.empty()) return "an empty prefix";
+       options->prefix = value;
+       return {};
+     }},
+    {.name = "-s",
+     .value = "HOST",
+     .shown = Shown::kRequired,
+     .apply = [](std::string_view value, Options* options) -> std::string {
+       if (!valid_host(value)) return "not a usable host name";
+       options->host = value;
+       return {};
+     }},
+    {.name = "-n",
+     .value = "NICK",
+     .shown = Shown::kRequired,
+     .apply = [](std::string_view value, Options* options) -> std::string {
+       if (!valid_nick(value)) return "'" + quoted_in_reason(value) + "' is not a valid nick";
+       options->nick = value;
+       return {};
+     }},
+    {.name = "-d", .value = "DOWNLOADS", .apply = take_folder<&Options::downloads>},
+    {.name = "--own-ip",
+     .value = "ADDRESS",
+     .apply = [](std::string_view value, Options* options) -> std::string {
+       options->own_ip = parse_ipv4(value);
+       if (!options->own_ip) return "not an IPv4 address";
+       return {};
+     }},
+    {.name = "--accept", .value = "all|NICK[,NICK...]", .apply = add_accept_list},
+    {.name = "--max-size", .value = "BYTES", .apply = take_max_size},
+    {.name = "--offer-timeout", .value = "SECONDS", .apply = take_offer_timeout},
+    {.name = "--allow-private", .apply = set_flag<&Options::allow_private, true>},
+    {.name = "--answer-ping", .apply = set_flag<&Options::answer_ping, true>},
+    {.name = "--no-notices", .apply = set_flag<&Options::notices, false>},
+    {.name = "--resume", .apply = set_flag<&Options::resume, true>},
+    {.name = "--no-resume",
+     .shown = Shown::kWithPrevious,
+     .apply = set_flag<&Options::resume, false>},
+    {.name = "--helpers", .value = "DIR", .apply = take_folder<&Options::helpers>},
+    {.name = "--send-ahead", .value = "BYTES", .apply = take_send_ahead},
+    {.name = "--map",
+     .value = "auto|upnp|natpmp|off",
+     .apply = [](std::string_view value, Options* options) -> std::string {
+       const auto mode = parse_map_mode(value);
+       if (!mode) return "auto, upnp, natpmp or off";
+       options->map = *mode;
+       return {};
+     }},
+    {.name = "--ports",
+     .value = "LO-HI",
+     .apply = [](std::string_view value, Options* options) -> std::string {
+       if (!xferout_takes_ports(std::string(value)))
+         return "LO-HI, two ports from 1 to 65535 with LO <= HI";
+       options->ports = value;
+       return {};
+     }},
+    {.name = "-h",
+     .other_name = "--help",
+     .shown = Shown::kApart,
+     .apply = set_flag<&Options::help, true>},
+};
+
+const OptionForm* find_option(std::string_view name) {
+  for (const OptionForm& form : kOptions) {
+    if (name == form.name || (!form.other_name.empty() && name == form.other_name)) return &form;
+  }
+  return nullptr;
+}
+
+// the usage text is filled up to this width
+constexpr std::size_t kUsageWidth = 90;
+
+std::string usage_text() {
+  std::vector<std::string> pieces;
+  for (const OptionForm& form : kOptions) {
+    std::string piece(form.name);
+    if (!form.value.empty()) piece += " " + std::string(form.value);
+    switch (form.shown) {
+      case Shown::kOptional:
+        pieces.push_back("[" + piece + "]");
+        break;
+      case Shown::kRequired:
+        pieces.push_back(piece);
+        break;
+      case Shown::kWithPrevious:
+        pieces.back().insert(pieces.back().size() - 1, "|" + piece);
+        break;
+      case Shown::kApart:
+        break;
+    }
+  }
+  const std::string_view start = "usage: iidcc";
+  std::string text(start);
+  std::size_t line_start = 0;
+  for (const std::string& piece : pieces) {
+    if (text.size() - line_start + 1 + piece.size() > kUsageWidth) {
+      text += '\n';
+      line_start = text.size();
+      text.append(start.size(), ' ');
+    }
+    text += ' ' + piece;
+  }
+  return text + '\n';
+}
+
 }  // namespace
+
+const char* const kUsage = [] {
+  static const std::string text = usage_text();
+  return text.c_str();
+}();
+
+std::span<const OptionForm> option_forms() {
+  return kOptions;
+}
 
 Parsed<Options> parse_options(const std::vector<std::string>& args, std::string_view home) {
   Options options;
-  bool prefix_given = false, downloads_given = false;
+  std::vector<bool> given(std::size(kOptions));
   for (std::size_t i = 0; i < args.size(); ++i) {
-    std::string_view arg = args[i];
-    if (arg == "-h" || arg == "--help") {
-      options.help = true;
-      return accepted(options);
-    }
-    if (arg == "--allow-private") {
-      options.allow_private = true;
-      continue;
-    }
-    if (arg == "--answer-ping") {
-      options.answer_ping = true;
-      continue;
-    }
-    if (arg == "--no-notices") {
-      options.notices = false;
-      continue;
-    }
-    if (arg == "--resume" || arg == "--no-resume") {
-      options.resume = arg == "--resume";
-      continue;
-    }
-    std::string_view option = arg, value;
-    bool has_value = false;
-    if (arg.starts_with("--") && arg.find('=') != std::string_view::npos) {
-      option = arg.substr(0, arg.find('='));
+    const std::string_view arg = args[i];
+    std::string_view name = arg, value;
+    const bool joined = arg.starts_with("--") && arg.find('=') != std::string_view::npos;
+    if (joined) {
+      name = arg.substr(0, arg.find('='));
       value = arg.substr(arg.find('=') + 1);
-      has_value = true;
     }
-    constexpr std::array<std::string_view, 12> kWithValue{
-        "-i",        "-s",       "-n",         "-d",
-        "--own-ip",  "--accept", "--max-size", "--offer-timeout",
-        "--helpers", "--map",    "--ports",    "--send-ahead"};
-    if (std::find(kWithValue.begin(), kWithValue.end(), option) == kWithValue.end()) {
+    const OptionForm* form = find_option(name);
+    if (form == nullptr || (joined && form->value.empty())) {
       if (arg.starts_with('-')) return refused<Options>("unknown option " + quoted_in_reason(arg));
       return refused<Options>("unexpected argument " + quoted_in_reason(arg));
     }
-    if (!has_value) {
+    if (!form->value.empty() && !joined) {
       if (i + 1 == args.size())
-        return refused<Options>("option " + std::string(option) + " needs a value");
+        return refused<Options>("option " + std::string(name) + " needs a value");
       value = args[++i];
     }
-    const std::string text(value);
-    if (option == "-i") {
-      if (text.empty()) return refused<Options>("-i: an empty prefix");
-      options.prefix = text;
-      prefix_given = true;
-    } else if (option == "-s") {
-      if (!valid_host(text)) return refused<Options>("-s: not a usable host name");
-      options.host = text;
-    } else if (option == "-n") {
-      if (!valid_nick(text))
-        return refused<Options>("-n: '" + quoted_in_reason(text) + "' is not a valid nick");
-      options.nick = text;
-    } else if (option == "-d") {
-      if (text.empty()) return refused<Options>("-d: an empty folder name");
-      options.downloads = text;
-      downloads_given = true;
-    } else if (option == "--helpers") {
-      if (text.empty()) return refused<Options>("--helpers: an empty folder name");
-      options.helpers = text;
-    } else if (option == "--own-ip") {
-      options.own_ip = parse_ipv4(value);
-      if (!options.own_ip) return refused<Options>("--own-ip: not an IPv4 address");
-    } else if (option == "--map") {
-      const auto mode = parse_map_mode(value);
-      if (!mode) return refused<Options>("--map: auto, upnp, natpmp or off");
-      options.map = *mode;
-    } else if (option == "--ports") {
-      if (!xferout_takes_ports(text))
-        return refused<Options>("--ports: LO-HI, two ports from 1 to 65535 with LO <= HI");
-      options.ports = text;
-    } else if (option == "--accept") {
-      auto added = add_accept_list(value, &options);
-      if (!added) return refused<Options>(added.error);
-    } else if (option == "--max-size") {
-      auto size = parse_count(value, "size");
-      if (!size) return refused<Options>("--max-size: " + size.error);
-      if (*size.value == 0) return refused<Options>("--max-size: must be at least 1");
-      options.max_size = *size.value;
-    } else if (option == "--send-ahead") {
-      auto bytes = parse_count(value, "size");
-      if (!bytes) return refused<Options>("--send-ahead: " + bytes.error);
-      if (*bytes.value > transfer::kMaxSendAhead)
-        return refused<Options>("--send-ahead: at most " + std::to_string(transfer::kMaxSendAhead) +
-                                " bytes");
-      options.send_ahead = *bytes.value;
-    } else {
-      auto seconds = parse_count(value, "time");
-      if (!seconds) return refused<Options>("--offer-timeout: " + seconds.error);
-      if (*seconds.value == 0 || *seconds.value > static_cast<std::uint64_t>(kMaxOfferTimeout))
-        return refused<Options>("--offer-timeout: from 1 to " + std::to_string(kMaxOfferTimeout) +
-                                " seconds");
-      options.offer_timeout = static_cast<int>(*seconds.value);
-    }
+    const std::string refusal = form->apply(value, &options);
+    if (!refusal.empty()) return refused<Options>(std::string(name) + ": " + refusal);
+    if (options.help) return accepted(options);
+    given[static_cast<std::size_t>(form - kOptions)] = true;
   }
-  if (options.host.empty()) return refused<Options>("-s HOST is required");
-  if (options.nick.empty()) return refused<Options>("-n NICK is required");
-  if (!prefix_given) {
+  for (std::size_t i = 0; i < std::size(kOptions); ++i) {
+    const OptionForm& form = kOptions[i];
+    if (form.shown == Shown::kRequired && !given[i])
+      return refused<Options>(std::string(form.name) + " " + std::string(form.value) +
+                              " is required");
+  }
+  // -i and -d take no empty value: empty, they were not given
+  if (options.prefix.empty()) {
     if (home.empty()) return refused<Options>("HOME is not set: give -i PREFIX");
     options.prefix = std::string(home) + "/irc";
   }
-  if (!downloads_given) options.downloads = options.prefix + "/" + options.host + "/~dcc/downloads";
+  if (options.downloads.empty())
+    options.downloads = options.prefix + "/" + options.host + "/~dcc/downloads";
   return accepted(options);
 }
 

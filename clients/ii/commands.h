@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,25 @@ struct Command {
 // a blank line is an error too ("empty command"): the caller may choose to skip those quietly
 Parsed<Command> parse_command(std::string_view line);
 
+// what follows a command's word, and so how the rest of its line is read
+enum class CommandArguments {
+  kNone,          // list
+  kNickAndPath,   // send: the path is the rest of the line, blanks and all
+  kNick,          // ping
+  kId,            // decline, cancel, resume
+  kIdAndName,     // accept: the name, optional, is the rest of the line
+  kAcceptChange,  // autoaccept: one word, as parse_accept_change reads it
+};
+// One command of ~dcc/in. parse_command, its usage errors, the words its unknown-command error
+// lists and the check of the manual page all walk the one table of these.
+struct CommandForm {
+  std::string_view word;  // matched regardless of case
+  Command::Kind kind;
+  CommandArguments arguments;
+  std::string_view usage = {};  // what follows the word in "usage: WORD ..."; empty for kNone
+};
+std::span<const CommandForm> command_forms();
+
 // command line of iidcc (args without the program name); usage text
 struct Options {
   std::string prefix, host, nick, downloads, helpers;  // helpers empty: not given
@@ -50,7 +70,28 @@ struct Options {
 // home is $HOME (for the default prefix); a bad option gives an error (the program prints usage to
 // stderr and exits 2); with -h the rest is not checked
 Parsed<Options> parse_options(const std::vector<std::string>& args, std::string_view home);
+// built from the table of options below
 extern const char* const kUsage;
+
+// where an option stands in the usage text
+enum class OptionShown {
+  kOptional,      // [NAME VALUE]
+  kRequired,      // NAME VALUE, and a command line without it is refused
+  kWithPrevious,  // one more choice in the brackets of the option before: [--resume|--no-resume]
+  kApart,         // not in it: the option is a form of the command of its own (-h)
+};
+// One option of iidcc's command line. parse_options, kUsage and the check of the manual page all
+// walk the one table of these.
+struct OptionForm {
+  std::string_view name;             // as the usage text shows it
+  std::string_view other_name = {};  // the same option under a second name; empty: none
+  std::string_view value = {};       // the value's name in the usage text; empty: takes none
+  OptionShown shown = OptionShown::kOptional;
+  // checks the value and stores it in the options; the reason for a refusal, which the option's
+  // name is put before, or empty when it is taken
+  std::string (*apply)(std::string_view value, Options* options);
+};
+std::span<const OptionForm> option_forms();
 bool accepts_automatically(const Options& options, std::string_view nick);
 
 }  // namespace iidcc

@@ -40,4 +40,8 @@ std::vector<std::string> resumed_sender_settings(const Options& options, std::ui
   return settings;
 }
 
+std::vector<std::string> receiver_settings(std::uint64_t position) {
+  return {"XFERIN_RESUME=" + std::to_string(position)};
+}
+
 }  // namespace iidcc

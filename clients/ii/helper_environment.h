@@ -21,5 +21,8 @@ std::vector<std::string> sender_settings(const Options& options);
 // whatever --ports says
 std::vector<std::string> resumed_sender_settings(const Options& options, std::uint64_t position,
                                                  std::uint16_t port);
+// xferin's settings: it resumes from position, a fresh part at 0 too, so that it leaves the part
+// for iidcc to keep or remove once iidcc knows how the transfer ended
+std::vector<std::string> receiver_settings(std::uint64_t position);
 
 }  // namespace iidcc
