@@ -114,7 +114,6 @@ inline constexpr EventFormat<2> kNoRecord{
     "no record of it beside %s (%s): a broken transfer of it cannot be resumed"};
 inline constexpr EventFormat<2> kRefusedKept{"%s; %s is kept"};
 inline constexpr EventFormat<1> kRefusedStands{"%s; the offer goes on as it was"};
-inline constexpr EventFormat<0> kResumeOfEndedOffer{"a RESUME of an offer whose xferout has ended"};
 inline constexpr EventFormat<0> kResumeOfTakenOffer{
     "a RESUME of an offer the peer has taken already"};
 inline constexpr EventFormat<3> kWithdrawnHeldAll{

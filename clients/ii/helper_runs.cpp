@@ -28,6 +28,13 @@ void say_progress(Daemon& d, Transfer& t) {
   t.tenths = std::max(t.tenths, tenths);
 }
 
+// the rate is timed from here, by iidcc's own clock
+void connected(Daemon& d, Transfer& t, const std::string& event) {
+  feed(d, t, Event::kConnected);
+  t.connected_ms = common::monotonic_milliseconds();
+  say_transfer(d, t, event);
+}
+
 void on_sender_line(Daemon& d, Transfer& t, const HelperLine& line) {
   switch (line.kind) {
     case Kind::kAnnounced:
@@ -39,10 +46,7 @@ void on_sender_line(Daemon& d, Transfer& t, const HelperLine& line) {
     case Kind::kWaiting:
       return feed(d, t, Event::kListening);
     case Kind::kConnected:
-      feed(d, t, Event::kConnected);
-      t.connected_ms = common::monotonic_milliseconds();
-      say_transfer(d, t, event_text(ev::kConnectedSending));
-      break;
+      return connected(d, t, event_text(ev::kConnectedSending));
     case Kind::kProgress:
       t.count = sender_progress_count(line.first, t.size);
       say_progress(d, t);
@@ -59,10 +63,7 @@ void on_sender_line(Daemon& d, Transfer& t, const HelperLine& line) {
 void on_receiver_line(Daemon& d, Transfer& t, const HelperLine& line) {
   switch (line.kind) {
     case Kind::kConnected:
-      feed(d, t, Event::kConnected);
-      t.connected_ms = common::monotonic_milliseconds();
-      say_transfer(d, t, event_text(ev::kConnectedReceiving));
-      break;
+      return connected(d, t, event_text(ev::kConnectedReceiving));
     case Kind::kProgress:
       t.count = static_cast<std::uint64_t>(std::max<std::int64_t>(line.first, 0));
       if (t.count > t.size)
