@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "close_keeping_errno.h"
+
 namespace iidcc {
 
 namespace {
@@ -45,15 +47,13 @@ int write_part_record(const std::string& part, const PartRecord& record) {
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return -1;
   const ssize_t n = write(fd, text.value->data(), text.value->size());
-  const int failed = fchmod(fd, 0600) != 0 || n != static_cast<ssize_t>(text.value->size());
+  const bool failed = fchmod(fd, 0600) != 0 || n != static_cast<ssize_t>(text.value->size());
+  common::close_keeping_errno(fd);
+  if (!failed) return 0;
   const int saved = errno;
-  close(fd);
-  if (failed) {
-    unlink(path.c_str());
-    errno = saved;
-    return -1;
-  }
-  return 0;
+  unlink(path.c_str());
+  errno = saved;
+  return -1;
 }
 
 std::optional<PartRecord> read_part_record(const std::string& part) {

@@ -18,6 +18,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "close_keeping_errno.h"
+
 extern char** environ;
 
 namespace iidcc {
@@ -26,9 +28,7 @@ namespace {
 
 // for a failed step: closes what it had opened and returns -1 with the step's errno
 int fail_closing(int fd) {
-  int saved = errno;
-  close(fd);
-  errno = saved;
+  common::close_keeping_errno(fd);
   return -1;
 }
 
