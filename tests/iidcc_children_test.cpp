@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "children.h"
-#include "system.h"
+#include "programs.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include "helper_environment.h"
 #include "monotonic_clock.h"
-#include "system.h"
+#include "programs.h"
 
 extern char** environ;
 

@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "monotonic_clock.h"
-#include "system.h"
+#include "programs.h"
 
 namespace iidcc {
 

@@ -12,7 +12,6 @@
 
 #include "gateway_lines.h"
 #include "lines.h"
-#include "own_address.h"
 
 namespace iidcc {
 
