@@ -1,4 +1,5 @@
-// Whole seconds of a clock that no one can set: for rates and time-outs, never for the date.
+// A clock that no one can set, read in whole seconds or in milliseconds: for rates and time-outs,
+// never for the date.
 #pragma once
 
 #include <time.h>

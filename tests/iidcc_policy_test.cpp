@@ -6,7 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "policy.h"
+#include "address_policy.h"
+#include "commands.h"
+#include "ctcp.h"
+#include "file_names.h"
+#include "helper_lines.h"
+#include "ii_messages.h"
+#include "part_files.h"
 #include "status_lines.h"
 
 namespace {
@@ -160,6 +166,21 @@ TEST(Offer, KnowsADccSendOnlyByItsTwoWords) {
 }
 
 // RESUME and ACCEPT carry the same fields: one table read by both parsers
+TEST(Offer, NamesTheOfferedFileEvenOfAnOfferItRefuses) {
+  struct Case {
+    std::string ctcp, name;
+  } const cases[] = {
+      {"DCC SEND big.bin 2130706433 34959 20971520", "big.bin"},
+      {"DCC SEND \"my file.txt\" 1 2 3", "my file.txt"},
+      {"DCC SEND two words.txt 1 0 3 77", "two words.txt 1"},  // passive: the token is a field
+      {"DCC SEND \"unclosed name 1 2 3", "unclosed name 1 2 3"},
+      {"dcc send lonely", "lonely"},
+      {"DCC SEND ", ""},
+      {"DCC CHAT chat 1 2", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(offered_name(c.ctcp), c.name) << c.ctcp;
+}
+
 TEST(Resume, ResumeAndAcceptParseNamePortAndPosition) {
   struct Case {
     std::string fields;
@@ -554,8 +575,8 @@ struct HelperCase {
   std::string line;
   bool first_line;
   HelperLine::Kind kind;
-  std::int64_t first, pid;
-  std::string rate, reason;  // a part of the reason
+  std::int64_t first;
+  std::string reason;  // a part of the reason
 };
 
 void expect_lines(HelperLine (*parse)(std::string_view, bool),
@@ -565,8 +586,6 @@ void expect_lines(HelperLine (*parse)(std::string_view, bool),
     EXPECT_EQ(got.kind, c.kind) << c.line;
     if (got.kind != c.kind || c.kind == HelperLine::Kind::kUnknown) continue;
     EXPECT_EQ(got.first, c.first) << c.line;
-    EXPECT_EQ(got.pid, c.pid) << c.line;
-    EXPECT_EQ(got.rate, c.rate) << c.line;
     EXPECT_NE(got.reason.find(c.reason), std::string::npos) << c.line << " -> " << got.reason;
     EXPECT_EQ(got.reason.empty(), c.reason.empty()) << c.line;
   }
@@ -580,37 +599,33 @@ TEST(HelperLines, ReadsEveryLineOfTheSender) {
       parse_sender_line,
       {
           {status_line(s::kAnnouncement.text, {"40001", "4242"}), true, Kind::kAnnounced, 40001,
-           4242, "", ""},
-          {status_line(s::kWaiting.text, {"4242", "bob"}), false, Kind::kWaiting, 0, 4242, "", ""},
-          {status_line(s::kConnected.text, {"5", "bob"}), false, Kind::kConnected, 0, 5, "", ""},
-          {status_line(s::kProgress.text, {"5", "bob", "30"}), false, Kind::kProgress, 30, 5, "",
            ""},
+          {status_line(s::kWaiting.text, {"4242", "bob"}), false, Kind::kWaiting, 0, ""},
+          {status_line(s::kConnected.text, {"5", "bob"}), false, Kind::kConnected, 0, ""},
+          {status_line(s::kProgress.text, {"5", "bob", "30"}), false, Kind::kProgress, 30, ""},
           {status_line(s::kCompleted.text, {"4242", "/tmp/x", "bob", "12.500000"}), false,
-           Kind::kCompleted, 0, 4242, "12.500000", ""},
+           Kind::kCompleted, 0, ""},
           {status_line(s::kCompleted.text, {"4242", tricky, "bob", "0.000000"}), false,
-           Kind::kCompleted, 0, 4242, "0.000000", ""},
+           Kind::kCompleted, 0, ""},
           {status_line(s::kReadError.text, {"4242", tricky, "bob"}), false, Kind::kFailed, 0,
-           4242, "", "stopped acknowledging"},
+           "stopped acknowledging"},
           {status_line(s::kCannotReadFile.text, {"4242", "/tmp/x", "bob"}), false, Kind::kFailed, 0,
-           4242, "", "cannot read"},
+           "cannot read"},
           {status_line(s::kWriteError.text, {"4242", "/tmp/a b", "bob"}), false, Kind::kFailed, 0,
-           4242, "", "went away"},
+           "went away"},
           {status_line(s::kAcceptFailed.text, {"4242", "/tmp/x", "bob", "24"}), false,
-           Kind::kFailed, 0, 4242, "", "accept failed: too many open files"},
+           Kind::kFailed, 0, "accept failed: too many open files"},
           // the announcement only where it is expected, and nothing else there
-          {status_line(s::kAnnouncement.text, {"40001", "4242"}), false, Kind::kUnknown, 0, 0, "",
-           ""},
-          {status_line(s::kWaiting.text, {"4242", "bob"}), true, Kind::kUnknown, 0, 0, "", ""},
-          {"4242 DCC Send accept to bo b established.", false, Kind::kUnknown, 0, 0, "", ""},
-          {"4242 DCC Send progress to bob", false, Kind::kUnknown, 0, 0, "", ""},
-          {"4242 DCC Send progress to bob x", false, Kind::kUnknown, 0, 0, "", ""},
-          {"4242 DCC Send /tmp/x to bob completed.  Kbytes/sec", false, Kind::kUnknown, 0, 0, "",
-           ""},
-          {"x DCC Send accept to bob established.", false, Kind::kUnknown, 0, 0, "", ""},
-          {"4242 DCCError Send /tmp/x to bob: Accept error x.", false, Kind::kUnknown, 0, 0, "",
-           ""},
-          {"", false, Kind::kUnknown, 0, 0, "", ""},
-          {"", true, Kind::kUnknown, 0, 0, "", ""},
+          {status_line(s::kAnnouncement.text, {"40001", "4242"}), false, Kind::kUnknown, 0, ""},
+          {status_line(s::kWaiting.text, {"4242", "bob"}), true, Kind::kUnknown, 0, ""},
+          {"4242 DCC Send accept to bo b established.", false, Kind::kUnknown, 0, ""},
+          {"4242 DCC Send progress to bob", false, Kind::kUnknown, 0, ""},
+          {"4242 DCC Send progress to bob x", false, Kind::kUnknown, 0, ""},
+          {"4242 DCC Send /tmp/x to bob completed.  Kbytes/sec", false, Kind::kUnknown, 0, ""},
+          {"x DCC Send accept to bob established.", false, Kind::kUnknown, 0, ""},
+          {"4242 DCCError Send /tmp/x to bob: Accept error x.", false, Kind::kUnknown, 0, ""},
+          {"", false, Kind::kUnknown, 0, ""},
+          {"", true, Kind::kUnknown, 0, ""},
       });
 }
 
@@ -621,35 +636,31 @@ TEST(HelperLines, ReadsEveryLineOfTheReceiver) {
   expect_lines(
       parse_receiver_line,
       {
-          {status_line(r::kAnnouncement.text, {"4242"}), true, Kind::kAnnounced, 0, 4242, "", ""},
-          {status_line(r::kConnected.text, {"4242", "bob"}), false, Kind::kConnected, 0, 4242, "",
-           ""},
-          {status_line(r::kProgress.text, {"3", "bob", "4096"}), false, Kind::kProgress, 4096, 3,
-           "", ""},
+          {status_line(r::kAnnouncement.text, {"4242"}), true, Kind::kAnnounced, 0, ""},
+          {status_line(r::kConnected.text, {"4242", "bob"}), false, Kind::kConnected, 0, ""},
+          {status_line(r::kProgress.text, {"3", "bob", "4096"}), false, Kind::kProgress, 4096, ""},
           {status_line(r::kProgress.text, {"3", "bob", "5000000000"}), false, Kind::kProgress,
-           5000000000, 3, "", ""},
+           5000000000, ""},
           {status_line(r::kCompleted.text, {"4242", tricky, "bob", "51.200000"}), false,
-           Kind::kCompleted, 0, 4242, "51.200000", ""},
+           Kind::kCompleted, 0, ""},
           {status_line(r::kConnectionFailed.text, {"4242", "/dl/x.part", "bob", "111"}), false,
-           Kind::kFailed, 0, 4242, "", "connection failed: connection refused"},
+           Kind::kFailed, 0, "connection failed: connection refused"},
           {status_line(r::kConnectionFailed.text, {"4242", "/dl/x.part", "bob", "0"}), false,
-           Kind::kFailed, 0, 4242, "", "host not found"},
+           Kind::kFailed, 0, "host not found"},
           {status_line(r::kCannotCreate.text, {"4242", "/dl/x", "bob"}), false, Kind::kFailed, 0,
-           4242, "", "cannot create"},
+           "cannot create"},
           {status_line(r::kWriteErrorOnOutput.text, {"4242", "/dl/x", "bob"}), false, Kind::kFailed,
-           0, 4242, "", "cannot write the output file"},
+           0, "cannot write the output file"},
           {status_line(r::kWriteErrorOnTransfer.text, {"4242", "/dl/x", "bob"}), false,
-           Kind::kFailed, 0, 4242, "", "sender went away"},
-          {status_line(r::kAnnouncement.text, {"4242"}), false, Kind::kUnknown, 0, 0, "", ""},
-          {status_line(r::kConnected.text, {"4242", "bob"}), true, Kind::kUnknown, 0, 0, "", ""},
-          {"4242 DCC Get progress to bob", false, Kind::kUnknown, 0, 0, "", ""},
-          {"4242 DCC Get: /dl/x from bob completed.", false, Kind::kUnknown, 0, 0, "", ""},
-          {"4242 DCCError Get /dl/x from bob connection failed.", false, Kind::kUnknown, 0, 0, "",
-           ""},
-          {"4242 DCCError Get: /dl/x from bob Something else.", false, Kind::kUnknown, 0, 0, "",
-           ""},
-          {"4242", false, Kind::kUnknown, 0, 0, "", ""},
-          {"x", true, Kind::kUnknown, 0, 0, "", ""},
+           Kind::kFailed, 0, "sender went away"},
+          {status_line(r::kAnnouncement.text, {"4242"}), false, Kind::kUnknown, 0, ""},
+          {status_line(r::kConnected.text, {"4242", "bob"}), true, Kind::kUnknown, 0, ""},
+          {"4242 DCC Get progress to bob", false, Kind::kUnknown, 0, ""},
+          {"4242 DCC Get: /dl/x from bob completed.", false, Kind::kUnknown, 0, ""},
+          {"4242 DCCError Get /dl/x from bob connection failed.", false, Kind::kUnknown, 0, ""},
+          {"4242 DCCError Get: /dl/x from bob Something else.", false, Kind::kUnknown, 0, ""},
+          {"4242", false, Kind::kUnknown, 0, ""},
+          {"x", true, Kind::kUnknown, 0, ""},
       });
 }
 

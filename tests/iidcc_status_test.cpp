@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "auto_accept.h"
+#include "part_files.h"
 #include "peer_talk.h"
 #include "previous_run.h"
 #include "status_text.h"
-#include "unfinished.h"
 
 namespace {
 
@@ -33,21 +33,6 @@ TEST(StatusText, QuotesNamesSoThatTheLineReadsBack) {
   }
   for (const char* bad : {"", "\"", "x\"", "\"a\"b\"", "\"a\\\""})
     EXPECT_FALSE(unquoted_name(bad)) << bad;
-}
-
-TEST(StatusText, NamesTheOfferedFileEvenOfAnOfferItRefuses) {
-  struct Case {
-    std::string ctcp, name;
-  } const cases[] = {
-      {"DCC SEND big.bin 2130706433 34959 20971520", "big.bin"},
-      {"DCC SEND \"my file.txt\" 1 2 3", "my file.txt"},
-      {"DCC SEND two words.txt 1 0 3 77", "two words.txt 1"},  // passive: the token is a field
-      {"DCC SEND \"unclosed name 1 2 3", "unclosed name 1 2 3"},
-      {"dcc send lonely", "lonely"},
-      {"DCC SEND ", ""},
-      {"DCC CHAT chat 1 2", ""},
-  };
-  for (const Case& c : cases) EXPECT_EQ(offered_name(c.ctcp), c.name) << c.ctcp;
 }
 
 TEST(StatusText, SaysSystemErrorsInWords) {
@@ -90,35 +75,32 @@ TEST(StatusText, ShowsProgressByItsOwnClock) {
 TEST(Unfinished, KeepsAPartThatCanBeResumedAndSaysWhatBecameOfIt) {
   const std::string part = "/d/x.bin.part";
   struct Case {
-    Unfinished u;
+    UnfinishedPart u;
     bool kept;
     std::string outcome;
   } const cases[] = {
-      {{part, true, true, "/d", 12000, 20000, ""},
+      {{part, true, true, "/d", 12000, 20000},
        true,
        "; part kept: /d/x.bin.part, 12000 of 20000 bytes"},
-      {{part, true, true, "/d", 0, 20000, ""},
+      {{part, true, true, "/d", 0, 20000},
        false,
        "; part /d/x.bin.part removed: nothing had arrived"},
-      {{part, true, true, "/d", 30000, 20000, ""},
+      {{part, true, true, "/d", 30000, 20000},
        false,
        "; part /d/x.bin.part removed: it holds more than the 20000 bytes offered"},
-      {{part, false, true, "/d", 12000, 20000, ""},
+      {{part, false, true, "/d", 12000, 20000},
        false,
        "; nothing kept: the part file /d/x.bin.part is gone"},
-      {{part, false, false, "/d", 12000, 20000, ""},
+      {{part, false, false, "/d", 12000, 20000},
        false,
        "; nothing kept: the downloads folder /d is missing"},
-      {{part, true, true, "/d", 12000, 20000, "", true},
+      {{part, true, true, "/d", 12000, 20000, true},
        true,
        "; part kept: /d/x.bin.part, 12000 of 20000 bytes, to resume"},
-      {{part, true, true, "/d", 0, 20000, "", true},
+      {{part, true, true, "/d", 0, 20000, true},
        false,
        "; part /d/x.bin.part removed: nothing had arrived"},
-      {{"", false, true, "/d", 0, 20000, ""}, false, "; nothing was stored"},
-      {{part, false, true, "/d", 12000, 20000, "xferin removes it after a failed transfer"},
-       false,
-       "; part /d/x.bin.part removed: xferin removes it after a failed transfer"},
+      {{"", false, true, "/d", 0, 20000}, false, "; nothing was stored"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(keep_part(c.u), c.kept) << c.outcome;

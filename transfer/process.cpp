@@ -42,11 +42,4 @@ void exit_with_usage(const char* usage) {
   std::exit(kExitUsage);
 }
 
-void close_keeping_errno(int fd) {
-  if (fd < 0) return;
-  const int saved = errno;
-  ::close(fd);
-  errno = saved;
-}
-
 }  // namespace transfer

@@ -1,4 +1,4 @@
-// The process around a run: its standard descriptors, the usage exit, and closing that keeps errno.
+// The process around a run: its standard descriptors and the usage exit.
 #pragma once
 
 namespace transfer {
@@ -12,8 +12,5 @@ void silence_standard_error();
 
 // Writes a usage text to standard error and exits with the usage status.
 [[noreturn]] void exit_with_usage(const char* usage);
-
-// Closes a descriptor when it is open (below 0: nothing); keeps errno.
-void close_keeping_errno(int fd);
 
 }  // namespace transfer

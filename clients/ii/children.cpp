@@ -6,11 +6,12 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <iterator>
 #include <utility>
 
 #include "helper_environment.h"
 #include "monotonic_clock.h"
-#include "system.h"
+#include "programs.h"
 
 extern char** environ;
 
@@ -74,16 +75,18 @@ void Children::read(Child& child, const OnLine& on_line) {
   }
 }
 
+// each child by its own PID: waitpid(-1) would also reap the gateway worker, whose PID the
+// gateway then waits on when it may be another process's
 void Children::reap() {
-  for (;;) {
+  for (auto entry = children_.begin(); entry != children_.end();) {
+    const auto next = std::next(entry);
     int status = 0;
-    pid_t pid = waitpid(-1, &status, WNOHANG);
-    if (pid <= 0) return;
-    auto entry = children_.find(pid);
-    if (entry == children_.end()) continue;
-    entry->second.reaped = true;
-    entry->second.status = status;
-    finish_if_done(entry);
+    if (!entry->second.reaped && waitpid(entry->first, &status, WNOHANG) == entry->first) {
+      entry->second.reaped = true;
+      entry->second.status = status;
+      finish_if_done(entry);
+    }
+    entry = next;
   }
 }
 
@@ -119,19 +122,15 @@ void Children::end_all() {
   std::int64_t give_up = common::monotonic_seconds() + kGraceSeconds;
   bool killed = false;
   while (!children_.empty()) {
-    int status = 0;
-    pid_t pid = waitpid(-1, &status, WNOHANG);
-    if (pid > 0) {
-      auto entry = children_.find(pid);
-      if (entry != children_.end()) {
-        if (entry->second.fd >= 0) close(entry->second.fd);
-        children_.erase(entry);
-      }
-      continue;
-    }
-    if (pid < 0 && errno == ECHILD) break;
+    // gone once reaped, or when waitpid no longer knows it
+    std::erase_if(children_, [](const auto& entry) {
+      if (waitpid(entry.first, nullptr, WNOHANG) == 0) return false;
+      if (entry.second.fd >= 0) close(entry.second.fd);
+      return true;
+    });
+    if (children_.empty()) break;
     if (!killed && common::monotonic_seconds() >= give_up) {
-      for (const auto& [pid_left, child] : children_) kill(pid_left, SIGKILL);
+      for (const auto& [pid, child] : children_) kill(pid, SIGKILL);
       killed = true;
     }
     poll(nullptr, 0, 20);

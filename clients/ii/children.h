@@ -43,7 +43,7 @@ class Children {
   void add_slots(std::vector<pollfd>& fds);
   // reads every child whose slot polled ready; slots are those add_slots appended, in order
   void read_ready(std::span<const pollfd> slots, const OnLine& on_line);
-  // collects the children that have exited, without waiting
+  // collects the children that have exited, without waiting; only those started here
   void reap();
   // the next child that has finished, oldest first
   std::optional<Finished> next_finished();

@@ -9,10 +9,10 @@
 
 #include "children.h"
 #include "commands.h"
+#include "ctcp.h"
 #include "gateway.h"
 #include "helper_lines.h"
-#include "kept_parts.h"
-#include "offers.h"
+#include "part_files_io.h"
 #include "peer_talk.h"
 #include "server_address.h"
 #include "transfer_life.h"

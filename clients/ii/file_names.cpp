@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "part_files.h"
 #include "text.h"
 
 namespace iidcc {
@@ -11,7 +12,7 @@ Parsed<std::string> sanitise_name(std::string_view offered) {
   const auto last = slash == std::string_view::npos ? offered : offered.substr(slash + 1);
   if (last.empty()) return refused<std::string>("an empty file name");
   if (last == "." || last == "..")
-    return refused<std::string>("'" + std::string(last) + "' is not a file name");
+    return refused<std::string>(joined({"'", last, "' is not a file name"}));
   std::string name(last);
   std::replace_if(name.begin(), name.end(), is_control, '_');
   for (auto& c : name) {
@@ -42,7 +43,7 @@ std::optional<std::string> free_name(const std::string& name,
                                      const std::function<bool(const std::string&)>& taken) {
   for (unsigned n = 0; n < kMaxNameTries; ++n) {
     const auto candidate = n == 0 ? name : name + "." + std::to_string(n);
-    if (!taken(candidate) && !taken(candidate + ".part")) return candidate;
+    if (!taken(candidate) && !taken(candidate + std::string(kPartSuffix))) return candidate;
   }
   return std::nullopt;
 }

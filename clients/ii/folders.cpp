@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include "events.h"
+#include "files.h"
 #include "instance_lock.h"
+#include "local_route.h"
+#include "programs.h"
 #include "report.h"
-#include "system.h"
 
 namespace iidcc {
 

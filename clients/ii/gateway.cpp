@@ -5,13 +5,12 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cstring>
 
 #include "monotonic_clock.h"
-#include "system.h"
+#include "programs.h"
 
 namespace iidcc {
 
@@ -24,16 +23,9 @@ constexpr std::int64_t kRetrySeconds = 300;
 // how long iidcc's exit waits for the worker to remove its mappings
 constexpr int kCloseMilliseconds = 3000;
 
-std::int64_t milliseconds_now() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
-// iidcc's loop reaps any child that exits: a worker already gone is not killed, since its PID may
-// be another process's by now
+// nothing but this reaps the worker, so its PID stays ours until the waitpid here: the SIGKILL
+// reaches the worker, or the zombie of one that has exited, never another process
 void end_worker(pid_t pid) {
-  if (waitpid(pid, nullptr, WNOHANG) != 0) return;
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
 }
@@ -126,9 +118,9 @@ void Gateway::close() {
   ::close(in_);
   in_ = -1;
   // its output ends when it has removed what it holds and exited
-  const std::int64_t give_up = milliseconds_now() + kCloseMilliseconds;
+  const std::int64_t give_up = common::monotonic_milliseconds() + kCloseMilliseconds;
   for (;;) {
-    const std::int64_t left = give_up - milliseconds_now();
+    const std::int64_t left = give_up - common::monotonic_milliseconds();
     pollfd readable{out_, POLLIN, 0};
     if (left <= 0 || poll(&readable, 1, static_cast<int>(left)) <= 0) break;
     char piece[256];

@@ -12,7 +12,6 @@
 
 #include "gateway_lines.h"
 #include "lines.h"
-#include "own_address.h"
 
 namespace iidcc {
 
@@ -30,7 +29,8 @@ class Gateway {
   bool map(std::uint16_t port, std::uint32_t lease, std::string* reason);
   void unmap(std::uint16_t port);
   int fd() const { return out_; }  // -1 when no worker runs
-  // after fd polled readable, and once a second: answers, and failures for requests overdue
+  // on every pass of the loop while a worker runs (fd() is not -1), readable or not: the answers
+  // that have come, and failures for requests overdue
   void on_ready(std::int64_t now, const OnAnswer& on_answer);
   // ends the worker: its input closed, it removes the mappings it holds; bounded wait
   void close();
@@ -44,7 +44,7 @@ class Gateway {
 
   MapMode mode_;
   std::string program_;
-  pid_t pid_ = -1;
+  pid_t pid_ = -1;  // the worker's; reaped here alone
   int in_ = -1, out_ = -1;
   LineReader reader_;
   std::map<std::uint16_t, std::int64_t> asked_;  // port -> deadline of its map request

@@ -1,5 +1,6 @@
-// The lines between iidcc and its gateway worker, one request or answer a line ending "\n". The
-// worker's answers repeat what a gateway said, so iidcc reads them as outside input.
+// Port mapping as iidcc and its gateway worker both speak of it: how the router is asked (--map),
+// what it has done so far, and the lines between the two, one request or answer a line ending
+// "\n". The worker's answers repeat what a gateway said, so iidcc reads them as outside input.
 //   requests: "map PORT LEASE" (seconds), "unmap PORT"
 //   answers:  "mapped PORT ADDRESS EXTERNAL_PORT upnp|natpmp", "unmapped PORT",
 //             "failed PORT REASON"
@@ -18,6 +19,9 @@ enum class MapMode { kAuto, kUpnp, kNatpmp, kOff };
 // "auto", "upnp", "natpmp", "off"; nullopt for anything else
 std::optional<MapMode> parse_map_mode(std::string_view text);
 const char* map_mode_name(MapMode mode);
+
+// what the gateway has done so far
+enum class GatewayState { kOff, kNotAsked, kMaps, kNone };
 
 struct GatewayRequest {
   enum class Kind { kMap, kUnmap } kind = Kind::kMap;

@@ -24,10 +24,11 @@ constexpr int kNone = -1;
 struct LineMeaning {
   const char* format;
   Kind kind;
-  int pid = 0;                       // the leading field
+  // the leading field: a number, the process ID or (in progress lines and xferout's connected
+  // line) the data connection's descriptor; iidcc knows its children by their pipes, not by it
+  int lead = 0;
   int peer = kNone;                  // a nick: one word
   int figure = kNone;                // to HelperLine::first
-  int rate = kNone;                  // completed
   int error = kNone;                 // failed: the errno the line ends with
   const char* reason = "";           // failed: in plain words
   const char* zero_error = nullptr;  // failed: the words for an errno of 0
@@ -35,13 +36,13 @@ struct LineMeaning {
 
 // "PORT PID": the announced port is the figure
 constexpr LineMeaning kSenderAnnouncement{
-    .format = sent::kAnnouncement.text, .kind = Kind::kAnnounced, .pid = 1, .figure = 0};
+    .format = sent::kAnnouncement.text, .kind = Kind::kAnnounced, .lead = 1, .figure = 0};
 constexpr LineMeaning kReceiverAnnouncement{.format = got::kAnnouncement.text,
                                             .kind = Kind::kAnnounced};
 
 // a completion first: a path may end in another line's words
 constexpr LineMeaning kSenderMeanings[] = {
-    {.format = sent::kCompleted.text, .kind = Kind::kCompleted, .peer = 2, .rate = 3},
+    {.format = sent::kCompleted.text, .kind = Kind::kCompleted, .peer = 2},
     // printed last, so it is how the run ended: the peer never counted the whole file
     {.format = sent::kReadError.text,
      .kind = Kind::kFailed,
@@ -66,7 +67,7 @@ constexpr LineMeaning kSenderMeanings[] = {
 };
 
 constexpr LineMeaning kReceiverMeanings[] = {
-    {.format = got::kCompleted.text, .kind = Kind::kCompleted, .peer = 2, .rate = 3},
+    {.format = got::kCompleted.text, .kind = Kind::kCompleted, .peer = 2},
     {.format = got::kConnected.text, .kind = Kind::kConnected, .peer = 1},
     {.format = got::kProgress.text, .kind = Kind::kProgress, .peer = 1, .figure = 2},
     {.format = got::kConnectionFailed.text,
@@ -119,15 +120,12 @@ std::optional<HelperLine> read_as(const LineMeaning& meaning, std::string_view l
   HelperLine read;
   read.kind = meaning.kind;
   const auto number = [&](int field) { return signed_number(fields[field]); };
-  const auto pid = number(meaning.pid);
-  if (!pid) return std::nullopt;
-  read.pid = *pid;
+  if (!number(meaning.lead)) return std::nullopt;
   if (meaning.figure != kNone) {
     const auto figure = number(meaning.figure);
     if (!figure) return std::nullopt;
     read.first = *figure;
   }
-  if (meaning.rate != kNone) read.rate = std::string(fields[meaning.rate]);
   if (meaning.kind == Kind::kFailed) {
     std::int64_t error = 0;
     if (meaning.error != kNone) {

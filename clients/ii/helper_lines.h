@@ -21,10 +21,6 @@ struct HelperLine {
   // sender announcement: port; progress: the figure as printed, 10..90 (xferout) or the byte
   // count (xferin)
   std::int64_t first = 0;
-  // the leading field; in progress lines (and xferout's connected line) it may be the data
-  // connection's descriptor rather than the process ID
-  std::int64_t pid = 0;
-  std::string rate;    // completed: the Kbytes/sec figure as printed
   std::string reason;  // failed: plain words ("connection failed (errno 111)", "write error", ...)
 };
 HelperLine parse_sender_line(std::string_view line, bool first_line);    // xferout

@@ -27,37 +27,6 @@ std::optional<OutLine> parse_out_line(std::string_view line) {
   return out;
 }
 
-namespace {
-
-Parsed<std::string> ctcp_line(std::string_view command, std::string_view nick,
-                              std::string_view body) {
-  if (!valid_nick(nick)) return refused<std::string>("not a valid nick");
-  if (has_control(body)) return refused<std::string>("control characters in the message");
-  std::string line = "/" + std::string(command) + " " + std::string(nick) + " :\001" +
-                     std::string(body) + "\001\n";
-  if (line.size() > kMaxFifoLine)
-    return refused<std::string>("the message would be " + std::to_string(line.size()) +
-                                " bytes, over ii's limit of " + std::to_string(kMaxFifoLine));
-  return accepted(std::move(line));
-}
-
-}  // namespace
-
-Parsed<std::string> dcc_send_message(std::string_view nick, std::string_view offer_name,
-                                     std::uint32_t address, std::uint16_t port,
-                                     std::uint64_t size) {
-  return ctcp_message(nick, "DCC SEND " + std::string(offer_name) + " " + std::to_string(address) +
-                                " " + std::to_string(port) + " " + std::to_string(size));
-}
-
-Parsed<std::string> ctcp_message(std::string_view nick, std::string_view body) {
-  return ctcp_line("PRIVMSG", nick, body);
-}
-
-Parsed<std::string> ctcp_notice(std::string_view nick, std::string_view body) {
-  return ctcp_line("NOTICE", nick, body);
-}
-
 bool valid_nick(std::string_view nick) {
   constexpr std::string_view kSpecial = "[]\\`_^{|}";
   if (nick.empty() || nick.size() > kMaxNickBytes) return false;

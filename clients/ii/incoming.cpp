@@ -7,19 +7,20 @@
 
 #include "address_policy.h"
 #include "commands.h"
+#include "ctcp.h"
 #include "events.h"
 #include "file_names.h"
+#include "files.h"
 #include "helper_environment.h"
 #include "ii_messages.h"
 #include "life.h"
+#include "local_route.h"
 #include "monotonic_clock.h"
-#include "offers.h"
+#include "part_files.h"
+#include "programs.h"
 #include "report.h"
-#include "resume.h"
 #include "resuming.h"
 #include "status_text.h"
-#include "system.h"
-#include "unfinished.h"
 
 namespace iidcc {
 
@@ -127,14 +128,13 @@ std::string part_fate(Daemon& d, Transfer& t) {
   if (t.outgoing) return "";
   // xferin runs resumed even on a fresh part, so it never removes one itself: what is gone was
   // taken by someone else
-  Unfinished u{t.part,
-               !t.part.empty() && exists(t.part),
-               exists(d.options.downloads),
-               d.options.downloads,
-               t.count,
-               t.size,
-               "",
-               !t.part.empty() && exists(part_record_path(t.part))};
+  UnfinishedPart u{t.part,
+                   !t.part.empty() && exists(t.part),
+                   exists(d.options.downloads),
+                   d.options.downloads,
+                   t.count,
+                   t.size,
+                   !t.part.empty() && exists(part_record_path(t.part))};
   if (u.part_exists && !keep_part(u)) unlink(t.part.c_str());
   if (!t.part.empty() && !keep_part(u)) remove_part_record(t.part);
   t.part.clear();

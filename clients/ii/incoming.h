@@ -11,8 +11,6 @@
 
 namespace iidcc {
 
-inline constexpr std::string_view kPartSuffix = ".part";
-
 // a peer's DCC SEND in its query
 void on_offer(Daemon& d, const std::string& folder, const std::string& sender,
               std::string_view ctcp);

@@ -9,6 +9,8 @@
 
 #include <string>
 
+#include "close_keeping_errno.h"
+
 namespace iidcc {
 
 int take_instance_lock(const std::string& path, pid_t* holder) {
@@ -17,20 +19,18 @@ int take_instance_lock(const std::string& path, pid_t* holder) {
   if (fd < 0) return -1;
   // flock, not fcntl: it belongs to the open file, so the helpers never hold it after exec
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    int saved = errno;
+    const int saved = errno;
     char text[24] = {};
     ssize_t n = pread(fd, text, sizeof text - 1, 0);
     if (n > 0) *holder = static_cast<pid_t>(strtol(text, nullptr, 10));
-    close(fd);
     errno = saved;
+    common::close_keeping_errno(fd);
     return -1;
   }
   char text[24];
   int length = snprintf(text, sizeof text, "%ld\n", static_cast<long>(getpid()));
   if (ftruncate(fd, 0) != 0 || pwrite(fd, text, static_cast<size_t>(length), 0) != length) {
-    int saved = errno;
-    close(fd);
-    errno = saved;
+    common::close_keeping_errno(fd);
     return -1;
   }
   return fd;

@@ -7,16 +7,19 @@
 #include <unistd.h>
 
 #include "address_policy.h"
+#include "ctcp.h"
 #include "events.h"
+#include "files.h"
 #include "helper_environment.h"
 #include "ii_messages.h"
 #include "life.h"
+#include "local_route.h"
 #include "monotonic_clock.h"
 #include "own_address.h"
+#include "part_files.h"
+#include "programs.h"
 #include "report.h"
-#include "resume.h"
 #include "status_text.h"
-#include "system.h"
 
 namespace iidcc {
 

@@ -2,6 +2,7 @@
 // server sees of it: ii writes the server's numeric replies into PREFIX/HOST/out as their text.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -37,9 +38,6 @@ std::optional<AddressChoice> choose_offer_address(std::optional<std::uint32_t> o
                                                   std::optional<std::uint32_t> route);
 
 bool is_public(std::uint32_t address);
-
-// what the gateway has done so far
-enum class GatewayState { kOff, kNotAsked, kMaps, kNone };
 
 // the line of ~dcc/out that says how peers will reach the user
 std::string reach_line(const AddressChoice& choice, GatewayState gateway, std::string_view method,

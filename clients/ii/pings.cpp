@@ -5,11 +5,13 @@
 #include <vector>
 
 #include "events.h"
+#include "files.h"
 #include "ii_messages.h"
+#include "local_route.h"
 #include "monotonic_clock.h"
+#include "programs.h"
 #include "report.h"
 #include "status_text.h"
-#include "system.h"
 
 namespace iidcc {
 

@@ -12,15 +12,17 @@
 #include "address_policy.h"
 #include "events.h"
 #include "file_names.h"
+#include "files.h"
 #include "ii_messages.h"
 #include "incoming.h"
-#include "kept_parts.h"
+#include "local_route.h"
 #include "monotonic_clock.h"
+#include "part_files.h"
+#include "part_files_io.h"
 #include "previous_run.h"
+#include "programs.h"
 #include "report.h"
 #include "status_text.h"
-#include "system.h"
-#include "unfinished.h"
 
 namespace iidcc {
 
@@ -63,14 +65,13 @@ std::string settle_left_part(Daemon& d, const LeftOpen& left, std::vector<std::s
                                    left.part.find('/', dir.size()) == std::string::npos
                                ? left.part
                                : "";
-  Unfinished u{part,
-               !part.empty() && exists(part),
-               exists(d.options.downloads),
-               d.options.downloads,
-               0,
-               left.size == 0 ? UINT64_MAX : left.size,
-               "",
-               !part.empty() && read_part_record(part).has_value()};
+  UnfinishedPart u{part,
+                   !part.empty() && exists(part),
+                   exists(d.options.downloads),
+                   d.options.downloads,
+                   0,
+                   left.size == 0 ? UINT64_MAX : left.size,
+                   !part.empty() && read_part_record(part).has_value()};
   struct stat status;
   if (u.part_exists && stat(part.c_str(), &status) == 0)
     u.count = static_cast<std::uint64_t>(status.st_size);

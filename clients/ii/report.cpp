@@ -6,10 +6,12 @@
 #include <time.h>
 
 #include "events.h"
+#include "files.h"
 #include "ii_messages.h"
+#include "local_route.h"
 #include "monotonic_clock.h"
+#include "programs.h"
 #include "status_text.h"
-#include "system.h"
 
 namespace iidcc {
 

@@ -1,11 +1,12 @@
 #include "resuming.h"
 
+#include "ctcp.h"
 #include "events.h"
 #include "ii_messages.h"
 #include "incoming.h"
 #include "life.h"
+#include "part_files.h"
 #include "report.h"
-#include "resume.h"
 #include "status_text.h"
 
 namespace iidcc {

@@ -4,8 +4,8 @@
 
 #include <string>
 
+#include "ctcp.h"
 #include "daemon.h"
-#include "offers.h"
 
 namespace iidcc {
 

@@ -3,11 +3,11 @@
 #include <optional>
 #include <vector>
 
+#include "ctcp.h"
 #include "events.h"
 #include "ii_messages.h"
 #include "incoming.h"
 #include "life.h"
-#include "offers.h"
 #include "peer_talk.h"
 #include "pings.h"
 #include "resuming.h"

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 
-#include "offers.h"
 #include "text.h"
 
 namespace iidcc {
@@ -36,20 +35,6 @@ std::string plain_error(int error) {
       !(words[1] >= 'A' && words[1] <= 'Z'))
     words[0] = lower(words[0]);
   return words;
-}
-
-std::string offered_name(std::string_view ctcp) {
-  if (!is_dcc_send(ctcp)) return "";
-  std::string_view rest = trim_blanks(ctcp.substr(9));
-  if (rest.starts_with('"')) {
-    const auto close = rest.find('"', 1);
-    return std::string(rest.substr(1, close == std::string_view::npos ? close : close - 1));
-  }
-  const auto fields = split_blanks(rest);
-  if (fields.empty()) return "";
-  if (fields.size() <= 3) return std::string(fields.front());
-  const auto name_end = static_cast<std::size_t>(fields[fields.size() - 3].data() - rest.data());
-  return std::string(trim_blanks(rest.substr(0, name_end)));
 }
 
 std::string rate_text(std::uint64_t bytes, std::int64_t milliseconds) {

@@ -16,10 +16,6 @@ std::string quoted_name(std::string_view name);
 std::optional<std::string> unquoted_name(std::string_view text);
 // the C library's words for errno, starting in lower case ("connection refused")
 std::string plain_error(int error);
-// the best-effort name field of a DCC SEND body, even of one that cannot be read as an offer:
-// the quoted name, or all but the last three fields, or the first field; "" when there is none
-std::string offered_name(std::string_view ctcp);
-
 // the average rate by iidcc's own clock, "R Kbytes/sec" in the helpers' form (six decimals, 1
 // Kbyte: 1000 bytes); a run under a millisecond counts as one
 std::string rate_text(std::uint64_t bytes, std::int64_t milliseconds);

@@ -89,6 +89,17 @@ std::optional<std::uint64_t> count_or_none(std::string_view text) {
   return parsed.value;
 }
 
+// rather than "literal" + std::string(...), which GCC 12 misreads in optimised builds as a copy
+// that overlaps itself (-Wrestrict)
+std::string joined(std::initializer_list<std::string_view> pieces) {
+  std::size_t size = 0;
+  for (const std::string_view piece : pieces) size += piece.size();
+  std::string text;
+  text.reserve(size);
+  for (const std::string_view piece : pieces) text += piece;
+  return text;
+}
+
 std::string masked(std::string_view text, std::size_t max_bytes) {
   std::string shown(text.substr(0, max_bytes));
   std::replace_if(shown.begin(), shown.end(), is_control, '?');

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -40,6 +41,9 @@ std::pair<std::string_view, std::string_view> first_word(std::string_view text);
 // a decimal count: digits only, no sign, no blank; what names it in the reason
 Parsed<std::uint64_t> parse_count(std::string_view text, std::string_view what);
 std::optional<std::uint64_t> count_or_none(std::string_view text);
+
+// the pieces one after another in one string
+std::string joined(std::initializer_list<std::string_view> pieces);
 
 // outside text quoted in a reason: short, and with no byte that could end or forge a line
 std::string quoted_in_reason(std::string_view text);

@@ -7,7 +7,18 @@
 #include <string>
 #include <string_view>
 
-#include "policy.h"
+#include "address_policy.h"
+#include "commands.h"
+#include "ctcp.h"
+#include "file_names.h"
+#include "gateway_lines.h"
+#include "helper_lines.h"
+#include "ii_messages.h"
+#include "own_address.h"
+#include "part_files.h"
+#include "peer_talk.h"
+#include "previous_run.h"
+#include "status_text.h"
 
 namespace {
 
@@ -143,7 +154,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto parse : {iidcc::parse_sender_line, iidcc::parse_receiver_line}) {
     const auto line = parse(text, flag);
     if (line.kind == iidcc::HelperLine::Kind::kFailed) check(!line.reason.empty());
-    if (line.kind == iidcc::HelperLine::Kind::kCompleted) check(!line.rate.empty());
   }
   return 0;
 }

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "close_keeping_errno.h"
 #include "connection.h"
 #include "exit_status.h"
 #include "monotonic_clock.h"
@@ -52,7 +53,7 @@ int connect_to_peer(const char* host, std::uint16_t port) {
   const int connection = socket(AF_INET, SOCK_STREAM, 0);
   if (connection < 0) return -1;
   if (connect(connection, reinterpret_cast<sockaddr*>(&address), sizeof address) < 0) {
-    close_keeping_errno(connection);
+    common::close_keeping_errno(connection);
     return -1;
   }
   return connection;
@@ -81,7 +82,7 @@ int open_resumed_output(const char* path, std::uint64_t position) {
   if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != geteuid() ||
       status.st_size < offset || fcntl(fd, F_SETFL, 0) != 0 || ftruncate(fd, offset) != 0 ||
       lseek(fd, offset, SEEK_SET) != offset) {
-    close_keeping_errno(fd);
+    common::close_keeping_errno(fd);
     return -1;
   }
   return fd;
@@ -109,7 +110,7 @@ Int receive_file(const Run& run, int connection, int output, Int* running_total)
 }
 
 void release_run(int connection, const OutputFile& output) {
-  close_keeping_errno(output.fd);
+  common::close_keeping_errno(output.fd);
   shutdown_and_close(connection);
 }
 

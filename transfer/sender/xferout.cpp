@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "close_keeping_errno.h"
 #include "connection.h"
 #include "exit_status.h"
 #include "monotonic_clock.h"
@@ -66,7 +67,7 @@ int bind_any(std::uint16_t port, bool listens, std::uint16_t* bound_port) {
   if ((port != 0 && setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) < 0) ||
       bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) < 0 ||
       (listens && listen(listener, kBacklog) < 0)) {
-    close_keeping_errno(listener);
+    common::close_keeping_errno(listener);
     return -1;
   }
   socklen_t length = sizeof address;
@@ -111,7 +112,7 @@ int open_file_at(const char* path, std::uint64_t offset) {
   const int file = open(path, O_RDONLY);
   if (file < 0 || offset == 0) return file;
   if (lseek(file, static_cast<off_t>(offset), SEEK_SET) < 0) {
-    close_keeping_errno(file);
+    common::close_keeping_errno(file);
     return -1;
   }
   return file;
@@ -316,7 +317,7 @@ Int wait_for_final_ack(const Run& run, int connection, const Sending& sending) {
 
 void release_run(int connection, int file) {
   shutdown_and_close(connection);
-  close_keeping_errno(file);
+  common::close_keeping_errno(file);
 }
 
 }  // namespace

@@ -7,18 +7,21 @@
 #include <miniupnpc/miniupnpc.h>
 #include <miniupnpc/upnpcommands.h>
 #include <natpmp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/select.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <string>
 
 #include "gateway_lines.h"
+#include "monotonic_clock.h"
 
 using namespace iidcc;
 
@@ -128,24 +131,16 @@ GatewayAnswer map_upnp(std::uint16_t port, std::uint32_t lease) {
 
 // one NAT-PMP exchange, sent already: waits for the answer across the library's retries
 bool natpmp_answer(natpmpresp_t* response) {
-  timeval start{};
-  gettimeofday(&start, nullptr);
+  const std::int64_t give_up = common::monotonic_milliseconds() + kStepMs;
   for (;;) {
-    fd_set readable;
-    FD_ZERO(&readable);
-    FD_SET(natpmp.handle.s, &readable);
-    timeval wait{};
-    getnatpmprequesttimeout(&natpmp.handle, &wait);
-    timeval now{};
-    gettimeofday(&now, nullptr);
-    const long spent_ms = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_usec - start.tv_usec) / 1000;
-    const long left_ms = kStepMs - spent_ms;
+    const std::int64_t left_ms = give_up - common::monotonic_milliseconds();
     if (left_ms <= 0) return false;
-    if (wait.tv_sec * 1000 + wait.tv_usec / 1000 > left_ms) {
-      wait.tv_sec = left_ms / 1000;
-      wait.tv_usec = (left_ms % 1000) * 1000;
-    }
-    select(natpmp.handle.s + 1, &readable, nullptr, nullptr, &wait);
+    // until the library's next retry is due, which may have passed already
+    timeval retry{};
+    getnatpmprequesttimeout(&natpmp.handle, &retry);
+    const std::int64_t retry_ms = std::int64_t{retry.tv_sec} * 1000 + retry.tv_usec / 1000;
+    pollfd readable{natpmp.handle.s, POLLIN, 0};
+    poll(&readable, 1, static_cast<int>(std::clamp<std::int64_t>(retry_ms, 0, left_ms)));
     const int result = readnatpmpresponseorretry(&natpmp.handle, response);
     if (result == 0) return true;
     if (result != NATPMP_TRYAGAIN) return false;

@@ -1,10 +1,11 @@
-#include "offers.h"
+#include "ctcp.h"
 
 #include <algorithm>
 #include <limits>
 #include <vector>
 
 #include "address_policy.h"
+#include "ii_messages.h"
 #include "text.h"
 
 namespace iidcc {
@@ -76,6 +77,38 @@ bool ends_as_passive(std::string_view rest) {
          is_number(all[n - 1]);
 }
 
+// a name as DCC messages carry it: in double quotes when it holds a blank
+std::string name_field(std::string_view name) {
+  if (name.find(' ') == std::string_view::npos) return std::string(name);
+  return joined({"\"", name, "\""});
+}
+
+// the offered name and a peer's naming of it, quotes removed by the parser: some clients answer
+// with the name as the offer wrote it, quotes and all
+bool same_name(std::string_view ours, std::string_view theirs) {
+  if (ours == theirs) return true;
+  return theirs.size() == ours.size() + 2 && theirs.front() == '"' && theirs.back() == '"' &&
+         theirs.substr(1, ours.size()) == ours;
+}
+
+Parsed<std::string> ctcp_line(std::string_view command, std::string_view nick,
+                              std::string_view body) {
+  if (!valid_nick(nick)) return refused<std::string>("not a valid nick");
+  if (has_control(body)) return refused<std::string>("control characters in the message");
+  std::string line = joined({"/", command, " ", nick, " :\001", body, "\001\n"});
+  if (line.size() > kMaxFifoLine)
+    return refused<std::string>("the message would be " + std::to_string(line.size()) +
+                                " bytes, over ii's limit of " + std::to_string(kMaxFifoLine));
+  return accepted(std::move(line));
+}
+
+// "DCC RESUME ..." and "DCC ACCEPT ...": the same three fields after the command
+std::string answer_body(std::string_view command, std::string_view name, std::uint16_t port,
+                        std::uint64_t position) {
+  return joined(
+      {command, name_field(name), " ", std::to_string(port), " ", std::to_string(position)});
+}
+
 }  // namespace
 
 std::optional<std::string_view> ctcp_body(std::string_view text) {
@@ -115,10 +148,22 @@ Parsed<Offer> parse_dcc_send(std::string_view ctcp, std::uint64_t max_size) {
   return accepted(Offer{std::string(name), *address.value, *port.value, *size.value});
 }
 
+std::string offered_name(std::string_view ctcp) {
+  if (!is_dcc_send(ctcp)) return "";
+  const std::string_view rest = trim_blanks(ctcp.substr(9));
+  if (rest.starts_with('"')) {
+    const auto close = rest.find('"', 1);
+    return std::string(rest.substr(1, close == std::string_view::npos ? close : close - 1));
+  }
+  if (const auto split = split_name(rest, 3)) return std::string(split.value->name);
+  const auto fields = split_blanks(rest);
+  return fields.empty() ? "" : std::string(fields.front());
+}
+
 namespace {
 
 // "DCC RESUME ..." or "DCC ACCEPT ...": the same three fields after the command
-std::optional<Resume> parse_resume_fields(std::string_view ctcp, std::string_view command) {
+std::optional<Resume> parse_answer_body(std::string_view ctcp, std::string_view command) {
   if (!starts_nocase(ctcp, command)) return std::nullopt;
   auto split = split_name(ctcp.substr(command.size()), 2);
   if (!split || split.value->fields.size() != 2) return std::nullopt;
@@ -131,11 +176,11 @@ std::optional<Resume> parse_resume_fields(std::string_view ctcp, std::string_vie
 }  // namespace
 
 std::optional<Resume> parse_dcc_resume(std::string_view ctcp) {
-  return parse_resume_fields(ctcp, "DCC RESUME ");
+  return parse_answer_body(ctcp, "DCC RESUME ");
 }
 
 std::optional<Resume> parse_dcc_accept(std::string_view ctcp) {
-  return parse_resume_fields(ctcp, "DCC ACCEPT ");
+  return parse_answer_body(ctcp, "DCC ACCEPT ");
 }
 
 std::optional<std::string> parse_ping(std::string_view ctcp) {
@@ -152,8 +197,57 @@ Parsed<std::string> offer_name(std::string_view base_name) {
     return refused<std::string>("a file name with a double quote cannot be offered");
   if (has_control(base_name))
     return refused<std::string>("a file name with control characters cannot be offered");
-  if (base_name.find(' ') == std::string_view::npos) return accepted(std::string(base_name));
-  return accepted("\"" + std::string(base_name) + "\"");
+  return accepted(name_field(base_name));
+}
+
+Parsed<std::string> dcc_send_message(std::string_view nick, std::string_view offer_name,
+                                     std::uint32_t address, std::uint16_t port,
+                                     std::uint64_t size) {
+  return ctcp_message(nick, joined({"DCC SEND ", offer_name, " ", std::to_string(address), " ",
+                                    std::to_string(port), " ", std::to_string(size)}));
+}
+
+std::string dcc_resume_body(std::string_view name, std::uint16_t port, std::uint64_t position) {
+  return answer_body("DCC RESUME ", name, port, position);
+}
+
+std::string dcc_accept_body(std::string_view name, std::uint16_t port, std::uint64_t position) {
+  return answer_body("DCC ACCEPT ", name, port, position);
+}
+
+Parsed<std::string> ctcp_message(std::string_view nick, std::string_view body) {
+  return ctcp_line("PRIVMSG", nick, body);
+}
+
+Parsed<std::string> ctcp_notice(std::string_view nick, std::string_view body) {
+  return ctcp_line("NOTICE", nick, body);
+}
+
+std::optional<std::string> refuse_accept(const Resume& accept, std::uint16_t port,
+                                         std::string_view name, std::uint64_t kept) {
+  if (accept.port != port)
+    return "an ACCEPT for port " + std::to_string(accept.port) + ", not the offer's " +
+           std::to_string(port);
+  if (!same_name(name, accept.name))
+    return "an ACCEPT for " + quoted_in_reason(accept.name) + ", not the offered name";
+  if (accept.position > kept)
+    return "an ACCEPT at byte " + std::to_string(accept.position) + ", past the " +
+           std::to_string(kept) + " bytes kept";
+  return std::nullopt;
+}
+
+std::optional<std::string> refuse_resume(const Resume& resume, std::uint16_t port,
+                                         std::string_view name, std::uint64_t size, bool resumed) {
+  if (resume.port != port)
+    return "a RESUME for port " + std::to_string(resume.port) + ", not the offer's " +
+           std::to_string(port);
+  if (!same_name(name, resume.name))
+    return "a RESUME for " + quoted_in_reason(resume.name) + ", not the offered name";
+  if (resumed) return "a second RESUME of the same offer";
+  if (resume.position >= size)
+    return "a RESUME at byte " + std::to_string(resume.position) + " of a file of " +
+           std::to_string(size) + " bytes";
+  return std::nullopt;
 }
 
 }  // namespace iidcc

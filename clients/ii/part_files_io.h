@@ -1,19 +1,21 @@
-// The part files that broken transfers leave in the downloads folder, each with the record beside
-// it of whom it came from and what was offered, so that the same offer can go on where it broke.
+// The part files in the downloads folder and the records beside them, on disk: written, read,
+// removed, and looked through for a part that broken transfers left, so that the same offer can go
+// on where it broke. What they hold and the rules for them are part_files'.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
-#include "resume.h"
+#include "part_files.h"
 
 namespace iidcc {
 
-// the record's path beside a part file
-std::string part_record_path(const std::string& part);
 // writes the record beside part, mode 0600, never through a link; -1 with errno (EINVAL for a
 // record that cannot be written)
 int write_part_record(const std::string& part, const PartRecord& record);
@@ -31,5 +33,9 @@ struct KeptPart {
 std::optional<KeptPart> find_kept_part(const std::string& dir, std::string_view nick,
                                        std::string_view name, std::uint64_t size,
                                        const std::function<bool(const std::string&)>& in_use);
+
+inline constexpr std::size_t kMaxPartFilesNamed = 100;
+// the regular files in dir whose names end ".part", with their sizes; kMaxPartFilesNamed at most
+std::vector<std::pair<std::string, std::uint64_t>> part_files(const std::string& dir);
 
 }  // namespace iidcc

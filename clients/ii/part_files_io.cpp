@@ -1,10 +1,12 @@
-#include "kept_parts.h"
+#include "part_files_io.h"
 
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "close_keeping_errno.h"
 
 namespace iidcc {
 
@@ -31,10 +33,6 @@ std::optional<std::string> read_record(const std::string& path) {
 
 }  // namespace
 
-std::string part_record_path(const std::string& part) {
-  return part + std::string(kPartRecordSuffix);
-}
-
 int write_part_record(const std::string& part, const PartRecord& record) {
   const Parsed<std::string> text = format_part_record(record);
   if (!text) {
@@ -45,15 +43,13 @@ int write_part_record(const std::string& part, const PartRecord& record) {
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return -1;
   const ssize_t n = write(fd, text.value->data(), text.value->size());
-  const int failed = fchmod(fd, 0600) != 0 || n != static_cast<ssize_t>(text.value->size());
+  const bool failed = fchmod(fd, 0600) != 0 || n != static_cast<ssize_t>(text.value->size());
+  common::close_keeping_errno(fd);
+  if (!failed) return 0;
   const int saved = errno;
-  close(fd);
-  if (failed) {
-    unlink(path.c_str());
-    errno = saved;
-    return -1;
-  }
-  return 0;
+  unlink(path.c_str());
+  errno = saved;
+  return -1;
 }
 
 std::optional<PartRecord> read_part_record(const std::string& part) {
@@ -74,7 +70,7 @@ std::optional<KeptPart> find_kept_part(const std::string& dir, std::string_view 
   DIR* folder = opendir(dir.c_str());
   if (folder == nullptr) return std::nullopt;
   std::optional<KeptPart> found;
-  const std::string suffix = ".part" + std::string(kPartRecordSuffix);
+  const std::string suffix = std::string(kPartSuffix) + std::string(kPartRecordSuffix);
   unsigned scanned = 0;
   while (const dirent* entry = readdir(folder)) {
     if (++scanned > kMaxEntriesScanned) break;
@@ -89,6 +85,23 @@ std::optional<KeptPart> find_kept_part(const std::string& dir, std::string_view 
       continue;
     found = KeptPart{part, static_cast<std::uint64_t>(status.st_size)};
     break;
+  }
+  closedir(folder);
+  return found;
+}
+
+std::vector<std::pair<std::string, std::uint64_t>> part_files(const std::string& dir) {
+  std::vector<std::pair<std::string, std::uint64_t>> found;
+  DIR* folder = opendir(dir.c_str());
+  if (folder == nullptr) return found;
+  while (dirent* entry = readdir(folder)) {
+    std::string name = entry->d_name;
+    if (name.size() <= kPartSuffix.size() || !name.ends_with(kPartSuffix)) continue;
+    struct stat status;
+    std::string path = dir + "/" + name;
+    if (lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode))
+      found.emplace_back(path, static_cast<std::uint64_t>(status.st_size));
+    if (found.size() == kMaxPartFilesNamed) break;
   }
   closedir(folder);
   return found;

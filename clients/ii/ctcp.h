@@ -1,5 +1,6 @@
-// The CTCP inside a peer's message and the DCC offers in it, as read from peers and as written in
-// our own offers.
+// The CTCP text between iidcc and its peers, read and written in one place: the CTCP inside a
+// message, DCC SEND, RESUME and ACCEPT both ways, PING, and the lines of ii's FIFO that carry
+// them. A name in a DCC message is quoted one way, whoever wrote it.
 #pragma once
 
 #include <cstddef>
@@ -34,6 +35,9 @@ struct Offer {
 Parsed<Offer> parse_dcc_send(std::string_view ctcp, std::uint64_t max_size);
 // starts with "DCC SEND " (both words case-insensitive)
 bool is_dcc_send(std::string_view ctcp);
+// the best-effort name field of a DCC SEND body, even of one that cannot be read as an offer:
+// the quoted name, or all but the last three fields, or the first field; "" when there is none
+std::string offered_name(std::string_view ctcp);
 // "DCC RESUME name port position" (a peer answering our offer); the name may be quoted or hold
 // blanks, the last two fields are port and position
 struct Resume {
@@ -51,5 +55,26 @@ std::optional<std::string> parse_ping(std::string_view ctcp);
 // the NAME field of an outgoing offer from a local path's base name: quoted when it holds blanks;
 // refused when it holds '"' or control bytes or is empty
 Parsed<std::string> offer_name(std::string_view base_name);
+// the line for ii's FIFO, ending "\n": "/PRIVMSG NICK :\001DCC SEND NAME ADDRESS PORT SIZE\001";
+// offer_name is the field as offer_name gives it; refused for an invalid nick, or when longer
+// than kMaxFifoLine with its "\n"
+Parsed<std::string> dcc_send_message(std::string_view nick, std::string_view offer_name,
+                                     std::uint32_t address, std::uint16_t port, std::uint64_t size);
+// "DCC RESUME NAME PORT POSITION" and "DCC ACCEPT ...", the name quoted as in an offer
+std::string dcc_resume_body(std::string_view name, std::uint16_t port, std::uint64_t position);
+std::string dcc_accept_body(std::string_view name, std::uint16_t port, std::uint64_t position);
+// "/PRIVMSG NICK :\001BODY\001\n" and "/NOTICE NICK :\001BODY\001\n"; refused for an invalid
+// nick, a body with control bytes, or a line longer than kMaxFifoLine
+Parsed<std::string> ctcp_message(std::string_view nick, std::string_view body);
+Parsed<std::string> ctcp_notice(std::string_view nick, std::string_view body);
+
+// why the peer's ACCEPT cannot start our resumed receive of a part holding `kept` bytes that we
+// asked to resume on `port`; nullopt: take it (a smaller position cuts the part there)
+std::optional<std::string> refuse_accept(const Resume& accept, std::uint16_t port,
+                                         std::string_view name, std::uint64_t kept);
+// why a peer's RESUME of our offer (`name` as offered, `size` bytes, on `port`) gets no ACCEPT;
+// nullopt: send from its position. `resumed`: a RESUME was taken already
+std::optional<std::string> refuse_resume(const Resume& resume, std::uint16_t port,
+                                         std::string_view name, std::uint64_t size, bool resumed);
 
 }  // namespace iidcc
