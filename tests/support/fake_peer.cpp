@@ -97,6 +97,10 @@ bool Connection::readable_within(int ms) const {
   return poll(&readable, 1, ms) == 1;
 }
 
+void Connection::shutdown_sending() {
+  ::shutdown(fd_, SHUT_WR);
+}
+
 void Connection::reset() {
   const linger abortive{1, 0};
   setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
@@ -144,6 +148,11 @@ Connection Listener::accept_one() {
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   set_timeouts(fd);
   return Connection(fd);
+}
+
+bool Listener::called_within(int ms) const {
+  pollfd readable{fd_, POLLIN, 0};
+  return poll(&readable, 1, ms) == 1;
 }
 
 std::string random_bytes(std::size_t size, unsigned seed) {

@@ -33,6 +33,8 @@ class Connection {
   // Bytes that have arrived and not been read yet.
   int pending() const;
   bool readable_within(int ms) const;
+  // A FIN: nothing more is sent, and what the other end sends can still be read.
+  void shutdown_sending();
   // Closes with an RST instead of a FIN.
   void reset();
   void close();
@@ -56,6 +58,8 @@ class Listener {
   Listener& operator=(const Listener&) = delete;
   std::uint16_t port() const { return port_; }
   Connection accept_one();
+  // A connection waits to be accepted, or arrives within ms.
+  bool called_within(int ms) const;
 
  private:
   int fd_;

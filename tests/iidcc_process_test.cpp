@@ -1,0 +1,683 @@
+// iidcc as a child process beside a fake ii (support/fake_ii.h): the user's commands and the
+// peers' lines go in as ii would pass them, and what iidcc writes into ii's FIFO, its status and
+// the queries is read back; fake peers on loopback take or serve the files.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <future>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fake_ii.h"
+#include "fake_peer.h"
+#include "program_runs.h"
+
+namespace {
+
+using namespace testing_support;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using Lines = std::vector<std::string>;
+
+const std::string kAddress = std::to_string(FakeIi::kLoopback);
+
+// a fake sender: takes one connection and sends `bytes`; when `finish`, closes its side and reads
+// the acknowledgements up to the receiver's close, else reads them until the receiver goes away
+std::future<std::string> serve(Listener& listener, std::string bytes, bool finish = true) {
+  return std::async(std::launch::async, [&listener, bytes = std::move(bytes), finish] {
+    Connection connection = listener.accept_one();
+    connection.send(bytes);
+    if (finish) connection.shutdown_sending();
+    return connection.read_to_end();
+  });
+}
+
+// a fake receiver of our offer on `port`: what it read, acknowledging each read from `base`
+std::future<std::string> take(std::uint16_t port, std::uint32_t base = 0) {
+  return std::async(std::launch::async, [port, base] {
+    Connection connection = connect_loopback(port);
+    return connection.read_acking_every(1, base);
+  });
+}
+
+// the last acknowledgement in a fake sender's reads
+std::uint32_t last_ack(const std::string& acks) {
+  if (acks.size() < 4) return 0;
+  const auto* b = reinterpret_cast<const unsigned char*>(acks.data() + acks.size() - 4);
+  return std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 | std::uint32_t{b[2]} << 8 | b[3];
+}
+
+// the port of an offer as iidcc writes it into ii's FIFO: "... PORT SIZE\001"
+std::uint16_t port_of(const std::string& offer) {
+  const std::size_t size_at = offer.rfind(' ');
+  const std::size_t port_at = offer.rfind(' ', size_at - 1) + 1;
+  return static_cast<std::uint16_t>(std::stoi(offer.substr(port_at, size_at - port_at)));
+}
+
+std::string ctcp_to(const std::string& nick, const std::string& body) {
+  return "/PRIVMSG " + nick + " :\001" + body + "\001";
+}
+
+std::string offer_to(const std::string& nick, const std::string& field, std::uint16_t port,
+                     std::size_t size) {
+  return ctcp_to(nick, "DCC SEND " + field + " " + kAddress + " " + std::to_string(port) + " " +
+                           std::to_string(size));
+}
+
+// our offer to nick, once it is in ii's FIFO
+std::string wait_offer(FakeIi& ii, const std::string& nick) {
+  return ii.wait_fifo(std::regex("/PRIVMSG " + nick + " :\001DCC SEND .*"));
+}
+
+std::vector<std::string> files_in(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+::testing::AssertionResult has_line(const Lines& lines, const std::string& line) {
+  if (std::find(lines.begin(), lines.end(), line) != lines.end())
+    return ::testing::AssertionSuccess();
+  auto failure = ::testing::AssertionFailure() << "no line \"" << line << "\" among:";
+  for (const std::string& seen : lines) failure << "\n  " << seen;
+  return failure;
+}
+
+// a pattern that matches text as it stands
+std::string literal(const std::string& text) {
+  static const std::regex special("[.^$|()\\[\\]{}*+?\\\\]");
+  return std::regex_replace(text, special, "\\$&");
+}
+
+std::string record(const std::string& nick, std::size_t size, const std::string& name) {
+  return "iidcc part\nnick " + nick + "\nsize " + std::to_string(size) + "\nname " + name + "\n";
+}
+
+// a case's name in the test's name
+struct {
+  template <class Case>
+  std::string operator()(const ::testing::TestParamInfo<Case>& param) const {
+    return param.param.title;
+  }
+} const titled;
+
+class Iidcc : public ::testing::Test {
+ protected:
+  // every case ends with a stop, so that memcheck judges iidcc's whole run by its exit status
+  void TearDown() override {
+    if (ii_.running()) stop();
+  }
+
+  void stop() {
+    const ExitResult end = ii_.stop();
+    EXPECT_TRUE(end.exited && end.status == 0)
+        << "status " << end.status << ", signal " << end.signal << "\n"
+        << ii_.errors();
+  }
+
+  std::string in_downloads(const std::string& name) const { return ii_.downloads() + "/" + name; }
+  std::string answers(unsigned id, int seconds) const {
+    const std::string n = std::to_string(id);
+    return "write \"accept " + n + "\" or \"decline " + n + "\" to " + ii_.dcc_dir() +
+           "/in within " + std::to_string(seconds) + " s";
+  }
+
+  FakeIi ii_;
+};
+
+// --- sending ---------------------------------------------------------------------------------
+
+struct SendCase {
+  const char* title;
+  std::string name, field;  // the file's name, and the offer's name field
+  std::size_t size;
+  Lines options;
+};
+
+class Send : public Iidcc, public ::testing::WithParamInterface<SendCase> {};
+
+TEST_P(Send, OfferGoesThroughTheFifoAndThePeerGetsTheFile) {
+  const SendCase& c = GetParam();
+  ii_.start(c.options);
+  const std::string content = random_bytes(c.size, 3);
+  const std::string path = ii_.file(c.name, content);
+  ii_.command("send bob " + path);
+  const std::string offer = wait_offer(ii_, "bob");
+  const std::uint16_t port = port_of(offer);
+  EXPECT_EQ(offer, offer_to("bob", c.field, port, c.size));
+  EXPECT_TRUE(same_bytes(take(port).get(), content));
+  const std::string shown = "#1 bob \"" + c.name + "\" ";
+  const std::string completed =
+      shown + "completed: " + std::to_string(c.size) + " bytes, RATE Kbytes/sec, " + path;
+  ii_.wait_status(completed);
+  EXPECT_EQ(ii_.story(1),
+            (Lines{shown + "offered: " + std::to_string(c.size) + " bytes from 127.0.0.1 port " +
+                       std::to_string(port) + ", withdrawn if not taken within 300 s",
+                   shown + "connected: sending", completed}));
+  const Lines query = ii_.query("bob");
+  EXPECT_TRUE(has_line(
+      query, "-!- iidcc: offering \"" + c.name + "\" (" + std::to_string(c.size) + " bytes)"));
+  EXPECT_TRUE(has_line(query, "-!- iidcc: \"" + c.name + "\": " + completed.substr(shown.size())));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Daily, Send,
+    ::testing::Values(SendCase{"plain", "notes.txt", "notes.txt", 5000, {}},
+                      SendCase{"blank", "holiday photo.jpg", "\"holiday photo.jpg\"", 300000, {}},
+                      SendCase{
+                          "stop_and_wait", "slow.bin", "slow.bin", 20000, {"--send-ahead", "0"}}),
+    titled);
+
+// --- receiving -------------------------------------------------------------------------------
+
+struct ReceiveCase {
+  const char* title;
+  std::string field, shown, stored;  // as offered, as the status shows it, as stored
+  std::string taken;                 // a file of that name is there already
+};
+
+class Receive : public Iidcc, public ::testing::WithParamInterface<ReceiveCase> {};
+
+// from a nick on --accept: stored in the downloads folder under a safe name that is free
+TEST_P(Receive, AcceptedOfferIsStoredByteForByte) {
+  const ReceiveCase& c = GetParam();
+  if (!c.taken.empty()) write_file(in_downloads(c.taken), "the user's own");
+  ii_.start({"--allow-private", "--accept", "bob"});
+  const std::string content = random_bytes(70000, 4);
+  Listener listener;
+  auto acks = serve(listener, content);
+  ii_.peer_offers("bob", c.field, listener.port(), content.size());
+  const std::string stored = in_downloads(c.stored);
+  const std::string shown = "#1 bob " + c.shown + " ";
+  const std::string completed = shown + "completed: 70000 bytes, RATE Kbytes/sec, " + stored;
+  ii_.wait_status(completed);
+  EXPECT_EQ(last_ack(acks.get()), 70000u);
+  EXPECT_TRUE(same_bytes(read_file(stored), content));
+  EXPECT_EQ(ii_.story(1), (Lines{shown + "offer: 70000 bytes from 127.0.0.1 port " +
+                                     std::to_string(listener.port()),
+                                 shown + "accepted: storing as " + stored + ".part",
+                                 shown + "connected: receiving", completed}));
+  Lines expected_files = {c.stored};
+  if (!c.taken.empty()) {
+    EXPECT_EQ(read_file(in_downloads(c.taken)), "the user's own");
+    expected_files.push_back(c.taken);
+  }
+  std::sort(expected_files.begin(), expected_files.end());
+  EXPECT_EQ(files_in(ii_.downloads()), expected_files);  // no part, no record, nothing else
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Daily, Receive,
+    ::testing::Values(
+        ReceiveCase{"plain", "photo.jpg", "\"photo.jpg\"", "photo.jpg", ""},
+        ReceiveCase{"quoted_blank", "\"two words.txt\"", "\"two words.txt\"", "two words.txt", ""},
+        ReceiveCase{"path_up_and_out", "\"../../escaped.txt\"", "\"../../escaped.txt\"",
+                    "escaped.txt", ""},
+        ReceiveCase{"backslashes", "..\\..\\win.txt", "\"..\\\\..\\\\win.txt\"", "win.txt", ""},
+        ReceiveCase{"hidden", "\".profile\"", "\".profile\"", "_profile", ""},
+        ReceiveCase{"name_taken", "taken.bin", "\"taken.bin\"", "taken.bin.1", "taken.bin"}),
+    titled);
+
+// --- an offer from a nick not on --accept ----------------------------------------------------
+
+struct AnswerCase {
+  const char* title;
+  Lines options;
+  std::string command;  // "" for none
+  int timeout;
+  std::string ending;  // the event that ends the story, stored file's name apart
+  std::string stored;  // "" when nothing may be stored
+  std::string notice;  // what the peer is told, "" for nothing
+};
+
+class Answer : public Iidcc, public ::testing::WithParamInterface<AnswerCase> {};
+
+TEST_P(Answer, OfferWaitsForTheUser) {
+  const AnswerCase& c = GetParam();
+  Lines options = {"--allow-private", "--accept", "bob"};
+  options.insert(options.end(), c.options.begin(), c.options.end());
+  ii_.start(options);
+  const std::string content = random_bytes(3000, 5);
+  Listener listener;
+  ii_.peer_offers("carol", "gift.bin", listener.port(), content.size());
+  const std::string shown = "#1 carol \"gift.bin\" ";
+  const std::string waiting = shown + "waiting: " + answers(1, c.timeout);
+  ii_.wait_status(waiting);
+  EXPECT_TRUE(has_line(ii_.query("carol"), "-!- iidcc: carol offers \"gift.bin\" (3000 bytes): " +
+                                               answers(1, c.timeout)));
+  EXPECT_FALSE(listener.called_within(0)) << "connected before the user answered";
+  std::future<std::string> acks;
+  if (!c.stored.empty()) acks = serve(listener, content);
+  if (!c.command.empty()) ii_.command(c.command);
+  std::string ending = shown + c.ending;
+  if (!c.stored.empty()) ending += in_downloads(c.stored);
+  ii_.wait_status(ending);
+  Lines story = {shown + "offer: 3000 bytes from 127.0.0.1 port " + std::to_string(listener.port()),
+                 waiting};
+  if (!c.stored.empty()) {
+    story.push_back(shown + "accepted: storing as " + in_downloads(c.stored) + ".part");
+    story.push_back(shown + "connected: receiving");
+    EXPECT_EQ(last_ack(acks.get()), 3000u);
+    EXPECT_TRUE(same_bytes(read_file(in_downloads(c.stored)), content));
+    EXPECT_EQ(files_in(ii_.downloads()), Lines{c.stored});
+  } else {
+    EXPECT_FALSE(listener.called_within(200)) << "connected to an offer not taken";
+    EXPECT_EQ(files_in(ii_.downloads()), Lines{});
+  }
+  story.push_back(ending);
+  EXPECT_EQ(ii_.story(1), story);
+  EXPECT_TRUE(
+      has_line(ii_.query("carol"), "-!- iidcc: \"gift.bin\": " + ending.substr(shown.size())));
+  if (!c.notice.empty()) ii_.wait_fifo("/NOTICE carol :" + c.notice);
+  for (const std::string& line : ii_.fifo())
+    EXPECT_FALSE(line.starts_with("/NOTICE") && line != "/NOTICE carol :" + c.notice) << line;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Daily, Answer,
+    ::testing::Values(
+        AnswerCase{"accepted",
+                   {},
+                   "accept 1",
+                   300,
+                   "completed: 3000 bytes, RATE Kbytes/sec, ",
+                   "gift.bin",
+                   ""},
+        AnswerCase{"accepted_as",
+                   {},
+                   "accept 1 ../mine.bin",
+                   300,
+                   "completed: 3000 bytes, RATE Kbytes/sec, ",
+                   "mine.bin",
+                   ""},
+        AnswerCase{"declined", {}, "decline 1", 300, "declined", "", "declined \"gift.bin\""},
+        AnswerCase{"expired",
+                   {"--offer-timeout", "1"},
+                   "",
+                   1,
+                   "expired: not accepted within 1 s",
+                   "",
+                   ""}),
+    titled);
+
+// --- list and cancel -------------------------------------------------------------------------
+
+TEST_F(Iidcc, ListShowsEveryOfferAndTransfer) {
+  ii_.start({"--allow-private", "--accept", "bob"});
+  ii_.command("list");
+  ii_.wait_status("no transfers");
+  Listener waiting;
+  ii_.peer_offers("carol", "asked.bin", waiting.port(), 100);
+  ii_.wait_status("#1 carol \"asked.bin\" waiting: " + answers(1, 300));
+  ii_.command("send dave " + ii_.file("ours.bin", random_bytes(5000)));
+  ii_.wait_status(std::regex("#2 dave \"ours\\.bin\" offered: .*"));
+  Listener running;
+  auto acks = serve(running, random_bytes(20000), false);
+  ii_.peer_offers("bob", "halfway.bin", running.port(), 40000);
+  ii_.wait_status("#3 bob \"halfway.bin\" progress: 50 %");
+  ii_.command("list");
+  const std::string last = ii_.wait_status(std::regex("#3 bob .*receiving: .*"));
+  EXPECT_TRUE(
+      std::regex_match(last, std::regex("#3 bob \"halfway\\.bin\" receiving: 20000 of 40000 "
+                                        "bytes acknowledged \\(50 %\\), RATE Kbytes/sec, "
+                                        "about [0-9]+ s left")))
+      << last;
+  const Lines status = ii_.status();
+  const Lines listed(status.end() - 4, status.end());
+  EXPECT_EQ(listed,
+            (Lines{"autoaccept: bob", "#1 carol \"asked.bin\" offer waiting for accept, 100 bytes",
+                   "#2 dave \"ours.bin\" sending: offered, not yet taken, 5000 bytes", last}));
+  EXPECT_EQ(std::vector(status.begin() + 2, status.begin() + 4),
+            (Lines{"autoaccept: bob", "no transfers"}))
+      << "the first list, after the lines of the start";
+  stop();  // ends the transfer that the fake sender holds open
+  EXPECT_EQ(last_ack(acks.get()), 20000u);
+}
+
+TEST_F(Iidcc, CancelWithdrawsOurOffer) {
+  ii_.start();
+  const std::string path = ii_.file("changed-my-mind.bin", random_bytes(4000));
+  ii_.command("send bob " + path);
+  const std::uint16_t port = port_of(wait_offer(ii_, "bob"));
+  ii_.command("cancel 1");
+  ii_.wait_status("#1 bob \"changed-my-mind.bin\" cancelled");
+  ii_.wait_fifo("/NOTICE bob :withdrew the offer of \"changed-my-mind.bin\"");
+  EXPECT_THROW(connect_loopback(port), std::runtime_error) << "xferout still listens";
+}
+
+TEST_F(Iidcc, CancelEndsATransferComingInAndKeepsItsPart) {
+  ii_.start({"--allow-private", "--accept", "bob"});
+  const std::string content = random_bytes(40000, 6);
+  Listener listener;
+  auto acks = serve(listener, content.substr(0, 20000), false);
+  ii_.peer_offers("bob", "half.bin", listener.port(), content.size());
+  ii_.wait_status("#1 bob \"half.bin\" progress: 50 %");
+  ii_.command("cancel 1");
+  const std::string part = in_downloads("half.bin.part");
+  ii_.wait_status("#1 bob \"half.bin\" cancelled; part kept: " + part +
+                  ", 20000 of 40000 bytes, to resume");
+  EXPECT_EQ(last_ack(acks.get()), 20000u);
+  EXPECT_TRUE(same_bytes(read_file(part), content.substr(0, 20000)));
+  EXPECT_EQ(read_file(part + ".from"), record("bob", 40000, "half.bin"));
+}
+
+// --- the server's lines and pings ------------------------------------------------------------
+
+TEST_F(Iidcc, OffersNameTheAddressTheServerSees) {
+  ii_.start();
+  EXPECT_EQ(ii_.fifo().at(0), "/USERHOST alice");
+  ii_.server_says("alice=+alice@203.0.113.9");
+  ii_.wait_status(
+      "reach: offers name 203.0.113.9, the address the IRC server sees; no port mapping asked "
+      "(--map off); if sends fail, forward a port range to this machine and give --ports LO-HI, "
+      "or give --own-ip");
+  ii_.command("send bob " + ii_.file("far.bin", "x"));
+  const std::string offer = wait_offer(ii_, "bob");
+  EXPECT_EQ(offer,
+            ctcp_to("bob", "DCC SEND far.bin 3405803785 " + std::to_string(port_of(offer)) + " 1"));
+}
+
+TEST_F(Iidcc, OfferToANickTheServerDoesNotKnowIsWithdrawn) {
+  ii_.start();
+  ii_.command("send nobody " + ii_.file("lost.bin", "x"));
+  const std::uint16_t port = port_of(wait_offer(ii_, "nobody"));
+  ii_.server_says("nobody No such nick/channel");
+  ii_.wait_status("#1 nobody \"lost.bin\" withdrawn: the server says there is no nick nobody");
+  EXPECT_THROW(connect_loopback(port), std::runtime_error) << "xferout still listens";
+}
+
+TEST_F(Iidcc, PingsBothWays) {
+  ii_.start({"--answer-ping"});
+  ii_.command("ping bob");
+  const std::string ping = ii_.wait_fifo(std::regex("/PRIVMSG bob :\001PING [0-9]+\001"));
+  ii_.wait_status("ping sent to bob");
+  ii_.peer_ctcp_reply("bob",
+                      ping.substr(ping.find('\001') + 1, ping.size() - ping.find('\001') - 2));
+  ii_.wait_status(std::regex("lag to bob: [01] s"));
+  ii_.peer_ctcp("carol", "PING 1797749000");
+  ii_.wait_fifo("/NOTICE carol :\001PING 1797749000\001");
+}
+
+// --- resuming --------------------------------------------------------------------------------
+
+struct ResumeInCase {
+  const char* title;
+  Lines options;
+  std::string command;   // what asks the peer to resume; "" when iidcc asks by itself
+  std::size_t position;  // where the peer's ACCEPT goes on from: at most the part's 40000 bytes
+};
+
+class ResumeIn : public Iidcc, public ::testing::WithParamInterface<ResumeInCase> {};
+
+// a kept part and its record, and the same offer again: the rest comes from the peer's position
+TEST_P(ResumeIn, SameOfferAgainGoesOnFromTheKeptPart) {
+  const ResumeInCase& c = GetParam();
+  const std::string content = random_bytes(100000, 7);
+  const std::string part = in_downloads("data.bin.part");
+  // what lies past the position differs from the file: only a cut there makes it whole
+  write_file(part, content.substr(0, c.position) + random_bytes(40000 - c.position, 8));
+  write_file(part + ".from", record("bob", content.size(), "data.bin"));
+  Lines options = {"--allow-private"};
+  options.insert(options.end(), c.options.begin(), c.options.end());
+  ii_.start(options);
+  ii_.wait_status("note: " + part +
+                  " (40000 bytes) is a part file that no transfer owns; it can be resumed: bob's "
+                  "offer of \"data.bin\" (100000 bytes) goes on from it");
+  Listener listener;
+  const std::string port = std::to_string(listener.port());
+  ii_.peer_offers("bob", "data.bin", listener.port(), content.size());
+  const std::string shown = "#1 bob \"data.bin\" ";
+  Lines story = {shown + "offer: 100000 bytes from 127.0.0.1 port " + port};
+  if (!c.command.empty()) {
+    story.push_back(shown + "waiting: " + answers(1, 300) +
+                    "; \"resume 1\" goes on from the 40000 bytes kept in " + part);
+    ii_.wait_status(story.back());
+    ii_.command(c.command);
+  }
+  ii_.wait_fifo(ctcp_to("bob", "DCC RESUME data.bin " + port + " 40000"));
+  story.push_back(shown + "resuming: asked for the rest from byte 40000, onto " + part);
+  ii_.wait_status(story.back());
+  auto acks = serve(listener, content.substr(c.position));
+  ii_.peer_ctcp("bob", "DCC ACCEPT data.bin " + port + " " + std::to_string(c.position));
+  const std::string stored = in_downloads("data.bin");
+  const std::string completed = shown + "completed: 100000 bytes, RATE Kbytes/sec, " + stored;
+  ii_.wait_status(completed);
+  EXPECT_EQ(last_ack(acks.get()), 100000u) << "acknowledgements count from the start of the file";
+  EXPECT_TRUE(same_bytes(read_file(stored), content));
+  EXPECT_EQ(files_in(ii_.downloads()), Lines{"data.bin"}) << "the part or its record left";
+  story.push_back(shown + "resumed: going on from byte " + std::to_string(c.position) + " of " +
+                  part);
+  story.push_back(shown + "connected: receiving");
+  story.push_back(completed);
+  EXPECT_EQ(ii_.story(1), story);
+}
+
+INSTANTIATE_TEST_SUITE_P(Resume, ResumeIn,
+                         ::testing::Values(ResumeInCase{"by_itself", {}, "", 40000},
+                                           ResumeInCase{
+                                               "asked_for", {"--no-resume"}, "resume 1", 40000},
+                                           ResumeInCase{"from_less", {}, "", 25000}),
+                         titled);
+
+struct ResumeOutCase {
+  const char* title;
+  std::string name;
+  std::string resume_field;  // how the peer names the file in its RESUME
+  std::string accept_field;  // how iidcc names it in the ACCEPT
+};
+
+class ResumeOut : public Iidcc, public ::testing::WithParamInterface<ResumeOutCase> {};
+
+// a peer whose copy broke asks for the rest of our offer, and gets it from its position
+TEST_P(ResumeOut, PeerGetsTheRestFromItsPosition) {
+  const ResumeOutCase& c = GetParam();
+  ii_.start();
+  const std::string content = random_bytes(200000, 9);
+  const std::string path = ii_.file(c.name, content);
+  ii_.command("send bob " + path);
+  const std::string port = std::to_string(port_of(wait_offer(ii_, "bob")));
+  ii_.peer_ctcp("bob", "DCC RESUME " + c.resume_field + " " + port + " 120000");
+  ii_.wait_fifo(ctcp_to("bob", "DCC ACCEPT " + c.accept_field + " " + port + " 120000"));
+  const std::string shown = "#1 bob \"" + c.name + "\" ";
+  ii_.wait_status(shown + "resuming: sending from byte 120000, as the peer asked");
+  EXPECT_TRUE(same_bytes(take(static_cast<std::uint16_t>(std::stoi(port)), 120000).get(),
+                         content.substr(120000)));
+  const std::string completed = shown + "completed: 200000 bytes, RATE Kbytes/sec, " + path;
+  ii_.wait_status(completed);
+  EXPECT_EQ(ii_.story(1), (Lines{shown + "offered: 200000 bytes from 127.0.0.1 port " + port +
+                                     ", withdrawn if not taken within 300 s",
+                                 shown + "resuming: sending from byte 120000, as the peer asked",
+                                 shown + "connected: sending", completed}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Resume, ResumeOut,
+                         ::testing::Values(ResumeOutCase{"plain", "big.bin", "big.bin", "big.bin"},
+                                           ResumeOutCase{"quoted_blank", "my file.bin",
+                                                         "\"my file.bin\"", "\"my file.bin\""},
+                                           ResumeOutCase{"unquoted_blank", "my file.bin",
+                                                         "my file.bin", "\"my file.bin\""}),
+                         titled);
+
+// --- hostile offers --------------------------------------------------------------------------
+
+struct HostileCase {
+  const char* title;
+  bool allow_private;
+  std::string nick;
+  std::string text;    // the peer's line, PORT standing for a fake sender's port
+  std::string name;    // as the status shows it; "" when the line is never read as an offer
+  std::string reason;  // why it is refused; with no name, the whole status line
+  bool told;           // the peer is told in a NOTICE
+  bool whole = true;   // false: the reason begins so, whatever hint follows
+};
+
+class Hostile : public Iidcc, public ::testing::WithParamInterface<HostileCase> {};
+
+// refused with its reason, nothing connected to or stored, and iidcc goes on
+TEST_P(Hostile, OfferIsRefused) {
+  const HostileCase& c = GetParam();
+  // with everything accepted at once, only the refusal stands between the offer and a transfer
+  Lines options = {"--accept", "all", "--max-size", "1000000"};
+  if (c.allow_private) options.push_back("--allow-private");
+  ii_.start(options);
+  Listener listener;
+  const std::string port = std::to_string(listener.port());
+  ii_.peer_says(c.nick, std::regex_replace(c.text, std::regex("PORT"), port));
+  const std::string status =
+      c.name.empty() ? c.reason : "#1 " + c.nick + " " + c.name + " refused: " + c.reason;
+  const std::string notice = "/NOTICE " + c.nick + " :refused " + c.name + ": " + c.reason;
+  const auto is = [&](const std::string& expected, const std::string& line) {
+    return c.whole ? line == expected : line.starts_with(expected);
+  };
+  const std::string seen = ii_.wait_status(std::regex(literal(status) + (c.whole ? "" : ".*")));
+  EXPECT_FALSE(listener.called_within(200)) << "connected to a refused offer";
+  EXPECT_EQ(files_in(ii_.downloads()), Lines{});
+  ii_.command("list");
+  ii_.wait_status("no transfers");
+  Lines notices;
+  for (const std::string& line : ii_.fifo())
+    if (line.starts_with("/NOTICE ")) notices.push_back(line);
+  if (!c.told) {
+    EXPECT_EQ(notices, Lines{});
+  } else {
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_TRUE(is(notice, notices[0])) << notices[0];
+    EXPECT_EQ(notices[0].substr(notices[0].find(": ")), seen.substr(seen.find(": ")))
+        << "the peer is told what the status says";
+  }
+}
+
+const std::string kOverlong(600, 'n');
+const std::string kSendTo = "\001DCC SEND f.bin ";
+
+INSTANTIATE_TEST_SUITE_P(
+    Offers, Hostile,
+    ::testing::Values(
+        HostileCase{"all_path", true, "bob", "\001DCC SEND \"../..\" 2130706433 PORT 100\001",
+                    "\"../..\"", "'..' is not a file name", true},
+        HostileCase{"ends_in_slash", true, "bob", "\001DCC SEND \"dir/\" 2130706433 PORT 100\001",
+                    "\"dir/\"", "an empty file name", true},
+        HostileCase{
+            "overlong_name", true, "bob", "\001DCC SEND " + kOverlong + " 2130706433 PORT 100\001",
+            "\"" + kOverlong.substr(0, 200) + "\"", "an overlong file name (600 bytes)", true},
+        HostileCase{"port_0", true, "bob", kSendTo + "2130706433 0 100\001", "\"f.bin\"",
+                    "a passive offer (port 0), which needs a reverse connection", true},
+        HostileCase{"passive_token", true, "bob", "\001DCC SEND \"f.bin\" 2130706433 0 100 7\001",
+                    "\"f.bin\"",
+                    "a passive offer (a trailing token), which needs a reverse connection", true},
+        HostileCase{"oversize", true, "bob", kSendTo + "2130706433 PORT 1000001\001", "\"f.bin\"",
+                    "a size of 1000001 bytes, over the limit of 1000000", true},
+        HostileCase{"size_past_64_bits", true, "bob",
+                    kSendTo + "2130706433 PORT 99999999999999999999\001", "\"f.bin\"",
+                    "the size is too large", true},
+        HostileCase{"port_not_a_number", true, "bob", kSendTo + "2130706433 PORTx 100\001",
+                    "\"f.bin\"", "the port is not a number", true},
+        HostileCase{"ipv6", true, "bob", kSendTo + "::1 PORT 100\001", "\"f.bin\"",
+                    "an IPv6 address, which xferin cannot reach", true},
+        HostileCase{"loopback", false, "bob", kSendTo + "2130706433 PORT 100\001", "\"f.bin\"",
+                    "the offer points at 127.0.0.1, a loopback address (--allow-private lets it "
+                    "through)",
+                    true},
+        HostileCase{"private", false, "bob", kSendTo + "3232235796 PORT 100\001", "\"f.bin\"",
+                    "the offer points at 192.168.1.20, a private address (RFC 1918) "
+                    "(--allow-private lets it through)",
+                    true},
+        HostileCase{"this_network", true, "bob", kSendTo + "0 PORT 100\001", "\"f.bin\"",
+                    "the offer points at 0.0.0.0, an address in 0.0.0.0/8 (this network)", true,
+                    false},
+        HostileCase{"multicast", true, "bob", kSendTo + "3758096385 PORT 100\001", "\"f.bin\"",
+                    "the offer points at 224.0.0.1, a multicast address", true, false},
+        HostileCase{"not_a_nick", true, "1bob", kSendTo + "2130706433 PORT 100\001", "\"f.bin\"",
+                    "the sender's nick is not one to answer", false},
+        HostileCase{"line_too_long", true, "bob",
+                    "\001DCC SEND " + std::string(5000, 'x') + " 2130706433 PORT 100\001", "",
+                    "note: ignored 1 line(s) of ii's out files longer than 4096 bytes", false}),
+    titled);
+
+// --- restarts --------------------------------------------------------------------------------
+
+struct RestartCase {
+  const char* title;
+  bool list_before_kill;  // the status ends in list's lines, not in the transfers' own
+};
+
+class Restart : public Iidcc, public ::testing::WithParamInterface<RestartCase> {};
+
+// killed with an offer waiting, a transfer running and our offer open: the next start names
+// each, and takes the waiting offer only when the user accepts it
+TEST_P(Restart, NextStartNamesWhatTheKilledOneLeftOpen) {
+  ii_.start({"--allow-private"});
+  const std::string waiting = random_bytes(10, 10), running = random_bytes(100000, 11);
+  Listener waiting_sender, running_sender;
+  ii_.peer_offers("carol", "waiting.txt", waiting_sender.port(), waiting.size());
+  ii_.wait_status("#1 carol \"waiting.txt\" waiting: " + answers(1, 300));
+  auto part_sent = serve(running_sender, running.substr(0, 40000), false);
+  ii_.peer_offers("carol", "running.bin", running_sender.port(), running.size());
+  ii_.command("accept 2");
+  ii_.wait_status("#2 carol \"running.bin\" progress: 40 %");
+  ii_.command("send dave " + ii_.file("ours.bin", random_bytes(5000)));
+  ii_.wait_status(std::regex("#3 dave \"ours\\.bin\" offered: .*"));
+  if (GetParam().list_before_kill) {
+    ii_.command("list");
+    ii_.wait_status("#3 dave \"ours.bin\" sending: offered, not yet taken, 5000 bytes");
+  }
+  ii_.kill();
+  ASSERT_EQ(part_sent.wait_for(scaled(5s)), std::future_status::ready)
+      << "xferin outlived the killed iidcc";
+
+  // the waiting offer is not taken by itself even from a nick on --accept
+  ii_.start({"--allow-private", "--accept", "carol"});
+  const std::string part = in_downloads("running.bin.part");
+  const std::string answers_within = answers(1, 0);
+  ii_.wait_status(
+      std::regex(literal("#1 carol \"waiting.txt\" waiting again: iidcc was restarted; " +
+                         answers_within.substr(0, answers_within.size() - 3)) +
+                 "[0-9]+ s"));
+  const Lines status = ii_.status();
+  EXPECT_TRUE(has_line(status,
+                       "#2 carol \"running.bin\" failed: iidcc stopped while it ran; part "
+                       "kept: " +
+                           part + ", 40000 of 100000 bytes, to resume"));
+  EXPECT_TRUE(has_line(status,
+                       "#3 dave \"ours.bin\" dropped: our offer was open when iidcc last "
+                       "stopped; send it again"));
+  EXPECT_TRUE(same_bytes(read_file(part), running.substr(0, 40000)));
+  EXPECT_FALSE(waiting_sender.called_within(200)) << "an offer waiting again was taken";
+  auto acks = serve(waiting_sender, waiting);
+  ii_.command("accept 1");
+  ii_.wait_status("#1 carol \"waiting.txt\" completed: 10 bytes, RATE Kbytes/sec, " +
+                  in_downloads("waiting.txt"));
+  EXPECT_TRUE(same_bytes(read_file(in_downloads("waiting.txt")), waiting));
+  // IDs go on from the last one given
+  Listener next;
+  ii_.peer_offers("erin", "next.txt", next.port(), 10);
+  ii_.wait_status("#4 erin \"next.txt\" waiting: " + answers(4, 300));
+}
+
+// what list writes just before the kill must not make the next start forget what was open
+INSTANTIATE_TEST_SUITE_P(Killed, Restart,
+                         ::testing::Values(RestartCase{"plain", false},
+                                           RestartCase{"list_just_before", true}),
+                         titled);
+
+TEST_F(Iidcc, OfferWhoseTimeRanOutWhileDownIsDropped) {
+  ii_.start({"--allow-private"});
+  Listener sender;
+  ii_.peer_offers("carol", "late.txt", sender.port(), 10);
+  ii_.wait_status("#1 carol \"late.txt\" waiting: " + answers(1, 300));
+  ii_.kill();
+  std::this_thread::sleep_for(2100ms);  // the offer's second and the one after it are over
+  ii_.start({"--allow-private", "--offer-timeout", "1"});
+  ii_.wait_status(
+      "#1 carol \"late.txt\" dropped: the offer was waiting when iidcc last stopped; carol must "
+      "offer it again");
+  ii_.command("accept 1");
+  ii_.wait_status("error: no offer #1 is waiting to be accepted");
+}
+
+}  // namespace
