@@ -60,7 +60,7 @@ TEST(OfferAddress, OwnIpThenGatewayThenServerThenRoute) {
       {{}, 0xC0A80101, kLoopback, kLan, kLan, AddressSource::kRoute},
       {{}, {}, 0x0A000001, kLan, kLan, AddressSource::kRoute},
       {{}, {}, kServerSees, kPublic, kPublic, AddressSource::kRoute},  // a public machine
-      {{}, {}, {}, kLoopback, kLoopback, AddressSource::kRoute},       // as before: on loopback
+      {{}, {}, {}, kLoopback, kLoopback, AddressSource::kRoute},       // the server on loopback
   };
   for (const Case& c : cases) {
     const auto choice = iidcc::choose_offer_address(c.own, c.gateway, c.server, c.route);

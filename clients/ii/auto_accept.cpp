@@ -14,7 +14,7 @@ Parsed<std::string> parse_accept_change(std::string_view argument) {
   std::string_view nick = word;
   consume(&nick, "-");
   if (word == "all" || word == "none" || valid_nick(nick)) return accepted(std::string(word));
-  return refused<std::string>(joined({"'", quoted_in_reason(word), "' is not a valid nick"}));
+  return refused<std::string>(invalid_nick_reason(word));
 }
 
 void change_accept_list(std::string_view argument, bool* all, std::vector<std::string>* nicks) {

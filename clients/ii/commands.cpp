@@ -84,8 +84,7 @@ Parsed<Command> parse_arguments(const CommandForm& form, std::string_view rest) 
       break;
     case Arguments::kNickAndPath:
     case Arguments::kNick:
-      if (!valid_nick(second))
-        return refused<Command>("'" + quoted_in_reason(second) + "' is not a valid nick");
+      if (!valid_nick(second)) return refused<Command>(invalid_nick_reason(second));
       command.nick = std::string(second);
       command.path = std::string(after_second);
       break;
@@ -154,7 +153,7 @@ std::string add_accept_list(std::string_view list, Options* options) {
     else if (valid_nick(nick))
       options->accept_nicks.emplace_back(nick);
     else
-      return "'" + quoted_in_reason(nick) + "' is not a valid nick";
+      return invalid_nick_reason(nick);
     at = end + 1;
   }
   return {};
@@ -235,7 +234,7 @@ constexpr OptionForm kOptions[] = {
      .value = "NICK",
      .shown = Shown::kRequired,
      .apply = [](std::string_view value, Options* options) -> std::string {
-       if (!valid_nick(value)) return "'" + quoted_in_reason(value) + "' is not a valid nick";
+       if (!valid_nick(value)) return invalid_nick_reason(value);
        options->nick = value;
        return {};
      }},
@@ -295,7 +294,7 @@ std::string usage_text() {
   std::vector<std::string> pieces;
   for (const OptionForm& form : kOptions) {
     std::string piece(form.name);
-    if (!form.value.empty()) piece += " " + std::string(form.value);
+    if (!form.value.empty()) piece += joined({" ", form.value});
     switch (form.shown) {
       case Shown::kOptional:
         pieces.push_back("[" + piece + "]");

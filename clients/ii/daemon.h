@@ -22,9 +22,13 @@ namespace iidcc {
 inline constexpr std::size_t kMaxTransfers = 64;  // live transfers and offers waiting, together
 
 struct Transfer {
-  unsigned id = 0;
-  bool outgoing = false;
-  Life life = Life::at(Stage::kOfferWaiting);
+  // a peer's offer begins waiting for the user, ours with its xferout starting
+  Transfer(unsigned given_id, bool ours)
+      : id(given_id), outgoing(ours), life(Life::at(first_stage(ours))) {}
+
+  unsigned id;
+  bool outgoing;
+  Life life;
   std::string nick, folder;      // the peer, and ii's folder of it
   std::string name;              // as offered (the peer's, or ours)
   std::string path;              // outgoing: the file; incoming: the final path once stored

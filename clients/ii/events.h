@@ -66,6 +66,9 @@ enum class Left {
 };
 
 namespace ev {
+// a transfer's line: its ID, the peer, the name quoted, the event
+inline constexpr EventFormat<4> kTransferLine{"#%d %s %s %s"};
+
 // a transfer's events
 inline constexpr EventFormat<3> kOffer{"offer: %d bytes from %s port %d"};
 inline constexpr EventFormat<1> kWaiting{"waiting: %s"};

@@ -48,8 +48,7 @@ bool open_folders(Daemon& d) {
   d.paths.status = d.paths.dcc_dir + "/out";
   d.paths.ii_fifo = d.paths.host_dir + "/in";
   d.paths.commands = d.paths.dcc_dir + "/in";
-  options.downloads =
-      options.downloads.empty() ? d.paths.dcc_dir + "/downloads" : absolute_path(options.downloads);
+  options.downloads = absolute_path(options.downloads);
   for (const std::string& dir : {options.prefix, d.paths.host_dir, d.paths.dcc_dir}) {
     if (make_folder(dir) != 0) return fail(dir);
   }

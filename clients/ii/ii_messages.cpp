@@ -49,4 +49,8 @@ std::string ii_folder_name(std::string_view nick) {
   return folder;
 }
 
+std::string invalid_nick_reason(std::string_view nick) {
+  return joined({"'", quoted_in_reason(nick), "' is not a valid nick"});
+}
+
 }  // namespace iidcc

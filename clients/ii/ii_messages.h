@@ -26,6 +26,8 @@ std::optional<OutLine> parse_out_line(std::string_view line);
 // nick as IRC allows it (letters, digits, []\`_^{|}-, no leading digit or '-', 1 to kMaxNickBytes
 // bytes): nothing that could inject into ii's FIFO or name a folder outside ii's
 bool valid_nick(std::string_view nick);
+// the refusal of a nick that is not valid_nick, quoted safely
+std::string invalid_nick_reason(std::string_view nick);
 // ii's folder name for a nick: letters to lower case, anything but letters, digits and .#&+!- to
 // '_'
 std::string ii_folder_name(std::string_view nick);

@@ -26,8 +26,7 @@ namespace iidcc {
 
 void on_offer(Daemon& d, const std::string& folder, const std::string& sender,
               std::string_view ctcp) {
-  Transfer t;
-  t.id = d.next_id++;
+  Transfer t(d.next_id++, false);
   t.nick = sender;
   t.folder = folder;
   t.name = offered_name(ctcp).substr(0, kMaxNameBytes);  // until it is read
@@ -51,7 +50,7 @@ void on_offer(Daemon& d, const std::string& folder, const std::string& sender,
   say_transfer(d, t, event_text(ev::kOffer, t.size, dotted(t.offer.address), t.offer.port));
   const unsigned id = t.id;
   t.deadline = common::monotonic_seconds() + d.options.offer_timeout;
-  d.transfers[id] = t;
+  d.transfers.insert_or_assign(id, t);
   std::optional<KeptPart> kept = kept_part_of(d, t);
   if (kept && d.options.resume) return ask_to_resume(d, id);
   if (accepts_automatically(d.options, sender)) return accept(d, id, "");

@@ -50,10 +50,7 @@ void send_file(Daemon& d, const std::string& nick, std::string path) {
     if (home != nullptr) path = home + path.substr(1);
   }
   path = absolute_path(path);
-  Transfer t;
-  t.id = d.next_id++;
-  t.outgoing = true;
-  t.life = Life::at(Stage::kSenderStarting);
+  Transfer t(d.next_id++, true);
   t.nick = nick;
   t.folder = ii_folder_name(nick);
   t.path = path;
@@ -85,8 +82,7 @@ void send_file(Daemon& d, const std::string& nick, std::string path) {
   if (!offer) return refuse(offer.error);
   if (!d.room_for_one_more()) return refuse(event_text(ev::kTooMany));
   const unsigned id = t.id;
-  d.transfers[id] = t;
-  start_sender(d, d.transfers[id]);
+  start_sender(d, d.transfers.insert_or_assign(id, t).first->second);
 }
 
 void start_sender(Daemon& d, Transfer& t) {

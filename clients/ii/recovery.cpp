@@ -40,15 +40,14 @@ bool wait_again(Daemon& d, const LeftOpen& left) {
       left.size > d.options.max_size || refuse_address(left.address, d.options.allow_private) ||
       !sanitise_name(*name) || !d.room_for_one_more())
     return false;
-  Transfer t;
-  t.id = left.id;
+  Transfer t(left.id, false);
   t.nick = left.nick;
   t.folder = ii_folder_name(left.nick);
   t.name = *name;
   t.offer = {*name, left.address, left.port, left.size};
   t.size = left.size;
   t.deadline = common::monotonic_seconds() + seconds;
-  d.transfers[t.id] = t;
+  d.transfers.insert_or_assign(t.id, t);
   say_transfer(d, t, event_text(ev::kWaitingAgain, answers(d, t, seconds)));
   tell_partner(
       d, t,
@@ -89,8 +88,8 @@ void recall_previous_run(Daemon& d) {
   std::vector<std::string> owned;
   for (const LeftOpen& left : previous.left_open) {
     if (left.stage == LeftOpen::Stage::kWaiting && wait_again(d, left)) continue;
-    std::string line = "#" + std::to_string(left.id) + " " + left.nick + " " + left.name + " " +
-                       left_open_event(left);
+    std::string line =
+        event_text(ev::kTransferLine, left.id, left.nick, left.name, left_open_event(left));
     if (left.stage == LeftOpen::Stage::kRunning && left.incoming)
       line += settle_left_part(d, left, &owned);
     say(d, line);

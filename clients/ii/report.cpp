@@ -32,7 +32,7 @@ void say(Daemon& d, const std::string& text) {
 }
 
 void say_transfer(Daemon& d, const Transfer& t, const std::string& event) {
-  say(d, "#" + std::to_string(t.id) + " " + t.nick + " " + quoted_name(t.name) + " " + event);
+  say(d, event_text(ev::kTransferLine, t.id, t.nick, quoted_name(t.name), event));
 }
 
 void tell_partner(Daemon& d, const Transfer& t, const std::string& text) {

@@ -82,6 +82,10 @@ struct Step {
 };
 
 Step next_step(Life life, Event event);
+// where a transfer begins: a peer's offer, or ours
+constexpr Stage first_stage(bool outgoing) {
+  return outgoing ? Stage::kSenderStarting : Stage::kOfferWaiting;
+}
 
 std::string_view stage_name(Stage stage);
 std::string_view event_name(Event event);
