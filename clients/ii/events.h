@@ -105,10 +105,14 @@ inline constexpr EventFormat<1> kStopped{"stopped: %s"};
 inline constexpr EventFormat<1> kListedOffer{"offer waiting for accept, %d bytes"};
 inline constexpr EventFormat<1> kListedSending{"sending: %s"};
 inline constexpr EventFormat<1> kListedReceiving{"receiving: %s"};
+// what a listing says of a transfer that does not move yet, with its size
+inline constexpr EventFormat<1> kListedStarting{"starting, %d bytes"};
+inline constexpr EventFormat<1> kListedOffered{"offered, not yet taken, %d bytes"};
+inline constexpr EventFormat<1> kListedResumeAsked{
+    "asked to resume, waiting for the peer's ACCEPT, %d bytes"};
 
 // the parts of a transfer's events
 inline constexpr EventFormat<2> kAcknowledged{"; %d of %d bytes acknowledged"};
-inline constexpr EventFormat<1> kWithin{" within %d s"};
 inline constexpr EventFormat<1> kNoMapping{"no port mapping: %s"};
 inline constexpr EventFormat<1> kUnreachableRouter{
     "the router reported %s as its outside address, which peers cannot reach; offered without "
@@ -147,9 +151,10 @@ inline constexpr EventFormat<0> kClosedEarly{"the sender closed the connection e
 inline constexpr EventFormat<0> kBrokeOff{"the connection to the sender broke off"};
 inline constexpr EventFormat<3> kEndedBySignal{"%s was ended by signal %d (%s)"};
 inline constexpr EventFormat<1> kNoResult{"%s ended without a result"};
-inline constexpr EventFormat<0> kNobodyTook{"nobody took the offer"};
-inline constexpr EventFormat<0> kNoAcceptOfResume{"no ACCEPT of our RESUME"};
-inline constexpr EventFormat<0> kNotAccepted{"not accepted"};
+inline constexpr EventFormat<1> kNobodyTook{"nobody took the offer within %d s; withdrawn"};
+inline constexpr EventFormat<2> kNoAcceptOfResume{
+    "no ACCEPT of our RESUME within %d s; %s is kept"};
+inline constexpr EventFormat<1> kNotAccepted{"not accepted within %d s"};
 inline constexpr EventFormat<0> kDroppedUnanswered{"iidcc was stopped before it was answered"};
 inline constexpr EventFormat<1> kDroppedBeforeAccept{
     "iidcc was stopped before the peer's ACCEPT came; %s is kept"};
@@ -209,7 +214,8 @@ inline constexpr EventFormat<2> kPartnerOffering{"offering %s (%d bytes)"};
 inline constexpr EventFormat<2> kPartnerEnded{"%s: %s"};
 inline constexpr EventFormat<1> kPeerDeclined{"declined %s"};
 inline constexpr EventFormat<1> kPeerWithdrew{"withdrew the offer of %s"};
-inline constexpr EventFormat<2> kPeerWithdrewNotTaken{"withdrew the offer of %s: not taken%s"};
+inline constexpr EventFormat<2> kPeerWithdrewNotTaken{
+    "withdrew the offer of %s: not taken within %d s"};
 inline constexpr EventFormat<2> kPeerHoldsAll{
     "withdrew the offer of %s: you hold all %d bytes already"};
 }  // namespace ev

@@ -130,14 +130,13 @@ void check_deadlines(Daemon& d) {
       expired.push_back(id);
   for (unsigned id : expired) {
     Transfer& t = d.transfers.at(id);
-    const std::string within = event_text(ev::kWithin, d.options.offer_timeout);
+    const int seconds = d.options.offer_timeout;
     if (t.outgoing)
-      tell_peer(d, t, event_text(ev::kPeerWithdrewNotTaken, quoted_name(t.name), within));
-    const std::string why =
-        t.outgoing ? event_text(ev::kNobodyTook) + within + "; withdrawn"
-        : t.life.stage == Stage::kResumeAsked
-            ? event_text(ev::kRefusedKept, event_text(ev::kNoAcceptOfResume) + within, t.kept.part)
-            : event_text(ev::kNotAccepted) + within;
+      tell_peer(d, t, event_text(ev::kPeerWithdrewNotTaken, quoted_name(t.name), seconds));
+    const std::string why = t.outgoing ? event_text(ev::kNobodyTook, seconds)
+                            : t.life.stage == Stage::kResumeAsked
+                                ? event_text(ev::kNoAcceptOfResume, seconds, t.kept.part)
+                                : event_text(ev::kNotAccepted, seconds);
     end_transfer(d, t, event_text(ev::kExpired, why));
   }
   expire_pings(d, now);

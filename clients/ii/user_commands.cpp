@@ -23,31 +23,20 @@ namespace {
 
 constexpr std::size_t kReadPiece = 4096;
 
-// what list calls a stage; one being ended is listed as what it was: its end is told once its
-// child is gone
-std::string_view listed_words(Stage stage) {
+// what list says of a transfer that does not move yet; one being ended is listed as what it
+// was: its end is told once its child is gone
+std::string listed_stage(Stage stage, std::uint64_t size) {
   switch (stage) {
-    case Stage::kOfferWaiting:
-      return "offer waiting for accept";
     case Stage::kResumeAsked:
-      return "asked to resume, waiting for the peer's ACCEPT";
-    case Stage::kReceiverStarting:
-    case Stage::kSenderStarting:
-    case Stage::kMapping:
-      return "starting";
+      return event_text(ev::kListedResumeAsked, size);
     case Stage::kOffered:
     case Stage::kRestarting:
     case Stage::kResumeStarting:
     case Stage::kResumeOffered:
-      return "offered, not yet taken";
-    case Stage::kReceiving:
-    case Stage::kSending:
-      return "running";
-    case Stage::kEnding:
-    case Stage::kGone:
-      break;
+      return event_text(ev::kListedOffered, size);
+    default:
+      return event_text(ev::kListedStarting, size);
   }
-  return "ending";
 }
 
 void list(Daemon& d) {
@@ -64,7 +53,7 @@ void list(Daemon& d) {
     const std::string how =
         running ? progress_text(t.count, t.size, t.connected_ms == 0 ? 0 : now - t.connected_ms,
                                 t.resumed_at)
-                : std::string(listed_words(stage)) + ", " + std::to_string(t.size) + " bytes";
+                : listed_stage(stage, t.size);
     say_transfer(d, t, event_text(t.outgoing ? ev::kListedSending : ev::kListedReceiving, how));
   }
 }
