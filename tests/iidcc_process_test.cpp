@@ -162,7 +162,7 @@ TEST_P(Send, OfferGoesThroughTheFifoAndThePeerGetsTheFile) {
   const Lines query = ii_.query("bob");
   EXPECT_TRUE(has_line(
       query, "-!- iidcc: offering \"" + c.name + "\" (" + std::to_string(c.size) + " bytes)"));
-  EXPECT_TRUE(has_line(query, "-!- iidcc: \"" + c.name + "\": " + completed.substr(shown.size())));
+  ii_.wait_query("bob", "-!- iidcc: \"" + c.name + "\": " + completed.substr(shown.size()));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -248,8 +248,8 @@ TEST_P(Answer, OfferWaitsForTheUser) {
   const std::string shown = "#1 carol \"gift.bin\" ";
   const std::string waiting = shown + "waiting: " + answers(1, c.timeout);
   ii_.wait_status(waiting);
-  EXPECT_TRUE(has_line(ii_.query("carol"), "-!- iidcc: carol offers \"gift.bin\" (3000 bytes): " +
-                                               answers(1, c.timeout)));
+  ii_.wait_query("carol",
+                 "-!- iidcc: carol offers \"gift.bin\" (3000 bytes): " + answers(1, c.timeout));
   EXPECT_FALSE(listener.called_within(0)) << "connected before the user answered";
   std::future<std::string> acks;
   if (!c.stored.empty()) acks = serve(listener, content);
@@ -271,8 +271,7 @@ TEST_P(Answer, OfferWaitsForTheUser) {
   }
   story.push_back(ending);
   EXPECT_EQ(ii_.story(1), story);
-  EXPECT_TRUE(
-      has_line(ii_.query("carol"), "-!- iidcc: \"gift.bin\": " + ending.substr(shown.size())));
+  ii_.wait_query("carol", "-!- iidcc: \"gift.bin\": " + ending.substr(shown.size()));
   if (!c.notice.empty()) ii_.wait_fifo("/NOTICE carol :" + c.notice);
   for (const std::string& line : ii_.fifo())
     EXPECT_FALSE(line.starts_with("/NOTICE") && line != "/NOTICE carol :" + c.notice) << line;
@@ -370,7 +369,7 @@ TEST_F(Iidcc, CancelEndsATransferComingInAndKeepsItsPart) {
 
 TEST_F(Iidcc, OffersNameTheAddressTheServerSees) {
   ii_.start();
-  EXPECT_EQ(ii_.fifo().at(0), "/USERHOST alice");
+  ii_.wait_fifo("/USERHOST alice");
   ii_.server_says("alice=+alice@203.0.113.9");
   ii_.wait_status(
       "reach: offers name 203.0.113.9, the address the IRC server sees; no port mapping asked "
@@ -638,14 +637,10 @@ TEST_P(Restart, NextStartNamesWhatTheKilledOneLeftOpen) {
       std::regex(literal("#1 carol \"waiting.txt\" waiting again: iidcc was restarted; " +
                          answers_within.substr(0, answers_within.size() - 3)) +
                  "[0-9]+ s"));
-  const Lines status = ii_.status();
-  EXPECT_TRUE(has_line(status,
-                       "#2 carol \"running.bin\" failed: iidcc stopped while it ran; part "
-                       "kept: " +
-                           part + ", 40000 of 100000 bytes, to resume"));
-  EXPECT_TRUE(has_line(status,
-                       "#3 dave \"ours.bin\" dropped: our offer was open when iidcc last "
-                       "stopped; send it again"));
+  ii_.wait_status("#2 carol \"running.bin\" failed: iidcc stopped while it ran; part kept: " +
+                  part + ", 40000 of 100000 bytes, to resume");
+  ii_.wait_status(
+      "#3 dave \"ours.bin\" dropped: our offer was open when iidcc last stopped; send it again");
   EXPECT_TRUE(same_bytes(read_file(part), running.substr(0, 40000)));
   EXPECT_FALSE(waiting_sender.called_within(200)) << "an offer waiting again was taken";
   auto acks = serve(waiting_sender, waiting);
