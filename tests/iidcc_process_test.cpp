@@ -80,14 +80,6 @@ std::vector<std::string> files_in(const std::string& dir) {
   return names;
 }
 
-::testing::AssertionResult has_line(const Lines& lines, const std::string& line) {
-  if (std::find(lines.begin(), lines.end(), line) != lines.end())
-    return ::testing::AssertionSuccess();
-  auto failure = ::testing::AssertionFailure() << "no line \"" << line << "\" among:";
-  for (const std::string& seen : lines) failure << "\n  " << seen;
-  return failure;
-}
-
 // a pattern that matches text as it stands
 std::string literal(const std::string& text) {
   static const std::regex special("[.^$|()\\[\\]{}*+?\\\\]");
@@ -159,10 +151,9 @@ TEST_P(Send, OfferGoesThroughTheFifoAndThePeerGetsTheFile) {
             (Lines{shown + "offered: " + std::to_string(c.size) + " bytes from 127.0.0.1 port " +
                        std::to_string(port) + ", withdrawn if not taken within 300 s",
                    shown + "connected: sending", completed}));
-  const Lines query = ii_.query("bob");
-  EXPECT_TRUE(has_line(
-      query, "-!- iidcc: offering \"" + c.name + "\" (" + std::to_string(c.size) + " bytes)"));
-  EXPECT_TRUE(has_line(query, "-!- iidcc: \"" + c.name + "\": " + completed.substr(shown.size())));
+  ii_.wait_query("bob",
+                 "-!- iidcc: offering \"" + c.name + "\" (" + std::to_string(c.size) + " bytes)");
+  ii_.wait_query("bob", "-!- iidcc: \"" + c.name + "\": " + completed.substr(shown.size()));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -248,8 +239,8 @@ TEST_P(Answer, OfferWaitsForTheUser) {
   const std::string shown = "#1 carol \"gift.bin\" ";
   const std::string waiting = shown + "waiting: " + answers(1, c.timeout);
   ii_.wait_status(waiting);
-  EXPECT_TRUE(has_line(ii_.query("carol"), "-!- iidcc: carol offers \"gift.bin\" (3000 bytes): " +
-                                               answers(1, c.timeout)));
+  ii_.wait_query("carol",
+                 "-!- iidcc: carol offers \"gift.bin\" (3000 bytes): " + answers(1, c.timeout));
   EXPECT_FALSE(listener.called_within(0)) << "connected before the user answered";
   std::future<std::string> acks;
   if (!c.stored.empty()) acks = serve(listener, content);
@@ -271,8 +262,7 @@ TEST_P(Answer, OfferWaitsForTheUser) {
   }
   story.push_back(ending);
   EXPECT_EQ(ii_.story(1), story);
-  EXPECT_TRUE(
-      has_line(ii_.query("carol"), "-!- iidcc: \"gift.bin\": " + ending.substr(shown.size())));
+  ii_.wait_query("carol", "-!- iidcc: \"gift.bin\": " + ending.substr(shown.size()));
   if (!c.notice.empty()) ii_.wait_fifo("/NOTICE carol :" + c.notice);
   for (const std::string& line : ii_.fifo())
     EXPECT_FALSE(line.starts_with("/NOTICE") && line != "/NOTICE carol :" + c.notice) << line;
@@ -370,7 +360,8 @@ TEST_F(Iidcc, CancelEndsATransferComingInAndKeepsItsPart) {
 
 TEST_F(Iidcc, OffersNameTheAddressTheServerSees) {
   ii_.start();
-  EXPECT_EQ(ii_.fifo().at(0), "/USERHOST alice");
+  ii_.wait_fifo("/USERHOST alice");
+  EXPECT_EQ(ii_.fifo().front(), "/USERHOST alice") << "asked before anything else";
   ii_.server_says("alice=+alice@203.0.113.9");
   ii_.wait_status(
       "reach: offers name 203.0.113.9, the address the IRC server sees; no port mapping asked "
@@ -638,14 +629,10 @@ TEST_P(Restart, NextStartNamesWhatTheKilledOneLeftOpen) {
       std::regex(literal("#1 carol \"waiting.txt\" waiting again: iidcc was restarted; " +
                          answers_within.substr(0, answers_within.size() - 3)) +
                  "[0-9]+ s"));
-  const Lines status = ii_.status();
-  EXPECT_TRUE(has_line(status,
-                       "#2 carol \"running.bin\" failed: iidcc stopped while it ran; part "
-                       "kept: " +
-                           part + ", 40000 of 100000 bytes, to resume"));
-  EXPECT_TRUE(has_line(status,
-                       "#3 dave \"ours.bin\" dropped: our offer was open when iidcc last "
-                       "stopped; send it again"));
+  ii_.wait_status("#2 carol \"running.bin\" failed: iidcc stopped while it ran; part kept: " +
+                  part + ", 40000 of 100000 bytes, to resume");
+  ii_.wait_status(
+      "#3 dave \"ours.bin\" dropped: our offer was open when iidcc last stopped; send it again");
   EXPECT_TRUE(same_bytes(read_file(part), running.substr(0, 40000)));
   EXPECT_FALSE(waiting_sender.called_within(200)) << "an offer waiting again was taken";
   auto acks = serve(waiting_sender, waiting);

@@ -202,12 +202,12 @@ FakeIi::Wanted FakeIi::matching(const std::regex& pattern) {
           "of the pattern asked for"};
 }
 
-std::string FakeIi::wait_for(std::vector<std::string> (FakeIi::*lines)(), const Wanted& wanted,
-                             const std::string& where) {
+std::string FakeIi::wait_for(const std::function<std::vector<std::string>()>& lines,
+                             const Wanted& wanted, const std::string& where) {
   const std::string what = where + " line " + wanted.what;
   const auto deadline = std::chrono::steady_clock::now() + scaled(std::chrono::seconds(10));
   for (;;) {
-    for (const std::string& line : (this->*lines)())
+    for (const std::string& line : lines())
       if (wanted.matches(line)) return line;
     check_running(what);
     if (std::chrono::steady_clock::now() > deadline) fail("no " + what + " in time");

@@ -62,26 +62,29 @@ class FakeIi {
   // the first status line since start() that is `line`, or that matches `pattern` whole; lines
   // are compared without their time, and a rate reads "RATE Kbytes/sec"
   std::string wait_status(const std::string& line) {
-    return wait_for(&FakeIi::status, exactly(line), "a status");
+    return wait_for([this] { return status(); }, exactly(line), "a status");
   }
   std::string wait_status(const std::regex& pattern) {
-    return wait_for(&FakeIi::status, matching(pattern), "a status");
+    return wait_for([this] { return status(); }, matching(pattern), "a status");
   }
   // the status lines since start()
   std::vector<std::string> status();
   // the lines of transfer ID since start(), without its progress steps, whose number depends on
   // how the reads fall
   std::vector<std::string> story(unsigned id);
-  // the lines of a query's out file, without their time
+  // the lines of a query's out file, without their time, and the first that is `line`
   std::vector<std::string> query(const std::string& nick) const;
+  std::string wait_query(const std::string& nick, const std::string& line) {
+    return wait_for([this, nick] { return query(nick); }, exactly(line), "a query");
+  }
 
   // the first line that iidcc wrote into ii's FIFO since start() that is `line` or matches
   // `pattern` whole, without its "\n"
   std::string wait_fifo(const std::string& line) {
-    return wait_for(&FakeIi::fifo, exactly(line), "a FIFO");
+    return wait_for([this] { return fifo(); }, exactly(line), "a FIFO");
   }
   std::string wait_fifo(const std::regex& pattern) {
-    return wait_for(&FakeIi::fifo, matching(pattern), "a FIFO");
+    return wait_for([this] { return fifo(); }, matching(pattern), "a FIFO");
   }
   // the FIFO's lines since start()
   std::vector<std::string> fifo();
@@ -101,7 +104,7 @@ class FakeIi {
   };
   static Wanted exactly(const std::string& line);
   static Wanted matching(const std::regex& pattern);
-  std::string wait_for(std::vector<std::string> (FakeIi::*lines)(), const Wanted& wanted,
+  std::string wait_for(const std::function<std::vector<std::string>()>& lines, const Wanted& wanted,
                        const std::string& where);
   void read_fifo(std::chrono::milliseconds within);
   void check_running(const std::string& waiting_for);
