@@ -168,6 +168,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct ReceiveCase {
   const char* title;
+  std::string nick;
   std::string field, shown, stored;  // as offered, as the status shows it, as stored
   std::string taken;                 // a file of that name is there already
 };
@@ -178,13 +179,13 @@ class Receive : public Iidcc, public ::testing::WithParamInterface<ReceiveCase> 
 TEST_P(Receive, AcceptedOfferIsStoredByteForByte) {
   const ReceiveCase& c = GetParam();
   if (!c.taken.empty()) write_file(in_downloads(c.taken), "the user's own");
-  ii_.start({"--allow-private", "--accept", "bob"});
+  ii_.start({"--allow-private", "--accept", c.nick});
   const std::string content = random_bytes(70000, 4);
   Listener listener;
   auto acks = serve(listener, content);
-  ii_.peer_offers("bob", c.field, listener.port(), content.size());
+  ii_.peer_offers(c.nick, c.field, listener.port(), content.size());
   const std::string stored = in_downloads(c.stored);
-  const std::string shown = "#1 bob " + c.shown + " ";
+  const std::string shown = "#1 " + c.nick + " " + c.shown + " ";
   const std::string completed = shown + "completed: 70000 bytes, RATE Kbytes/sec, " + stored;
   ii_.wait_status(completed);
   EXPECT_EQ(last_ack(acks.get()), 70000u);
@@ -205,13 +206,17 @@ TEST_P(Receive, AcceptedOfferIsStoredByteForByte) {
 INSTANTIATE_TEST_SUITE_P(
     Daily, Receive,
     ::testing::Values(
-        ReceiveCase{"plain", "photo.jpg", "\"photo.jpg\"", "photo.jpg", ""},
-        ReceiveCase{"quoted_blank", "\"two words.txt\"", "\"two words.txt\"", "two words.txt", ""},
-        ReceiveCase{"path_up_and_out", "\"../../escaped.txt\"", "\"../../escaped.txt\"",
+        ReceiveCase{"plain", "bob", "photo.jpg", "\"photo.jpg\"", "photo.jpg", ""},
+        // ii's folder of this nick is b_ob__x
+        ReceiveCase{"nick_with_brackets", "B[ob]|x", "photo.jpg", "\"photo.jpg\"", "photo.jpg", ""},
+        ReceiveCase{"quoted_blank", "bob", "\"two words.txt\"", "\"two words.txt\"",
+                    "two words.txt", ""},
+        ReceiveCase{"path_up_and_out", "bob", "\"../../escaped.txt\"", "\"../../escaped.txt\"",
                     "escaped.txt", ""},
-        ReceiveCase{"backslashes", "..\\..\\win.txt", "\"..\\\\..\\\\win.txt\"", "win.txt", ""},
-        ReceiveCase{"hidden", "\".profile\"", "\".profile\"", "_profile", ""},
-        ReceiveCase{"name_taken", "taken.bin", "\"taken.bin\"", "taken.bin.1", "taken.bin"}),
+        ReceiveCase{"backslashes", "bob", "..\\..\\win.txt", "\"..\\\\..\\\\win.txt\"", "win.txt",
+                    ""},
+        ReceiveCase{"hidden", "bob", "\".profile\"", "\".profile\"", "_profile", ""},
+        ReceiveCase{"name_taken", "bob", "taken.bin", "\"taken.bin\"", "taken.bin.1", "taken.bin"}),
     titled);
 
 // --- an offer from a nick not on --accept ----------------------------------------------------

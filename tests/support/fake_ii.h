@@ -22,7 +22,7 @@ namespace testing_support {
 // a deadline of the tests, longer under DCC_PROGRAM_WRAPPER
 std::chrono::milliseconds scaled(std::chrono::milliseconds deadline);
 
-// ii's folder name for a nick: ii lower-cases it
+// ii's folder name for a nick: "B[ob]|x" is "b_ob__x"
 std::string ii_folder(const std::string& nick);
 
 class FakeIi {
