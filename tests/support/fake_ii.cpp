@@ -6,10 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <functional>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 namespace testing_support {
