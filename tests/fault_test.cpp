@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "expected_lines.h"
 #include "fake_peer.h"
 #include "program_runs.h"
 
@@ -158,8 +159,7 @@ TEST_F(Faults, FullDiskEndsInWriteErrorOnOutputAndRemovesThePartialFile) {
   const bool removed = !fs::exists(output);
   umount(mount_point.c_str());
   ASSERT_FALSE(run.lines.empty());
-  EXPECT_EQ(run.lines.back(),
-            run.pid + " DCCError Get: " + output + " from alice Write error on output.\r\n");
+  EXPECT_EQ(run.lines.back(), xferin_line::write_error_on_output(run.pid, output, "alice"));
   EXPECT_TRUE(removed);
   expect_clean_exit(run.exit, 0, "disk full");
 }
@@ -170,7 +170,7 @@ TEST_F(Faults, OfferedDirectoryEndsAsAFailedReadWithoutResultMessage) {
   const SenderRun run =
       run_sender(dir_.dir(), "bob", [](Connection& c) { return c.read_to_end(); });
   ASSERT_EQ(run.lines.size(), 3u);
-  EXPECT_EQ(run.lines.back(), run.pid + " DCC Send connection to bob established.\r\n");
+  EXPECT_EQ(run.lines.back(), xferout_line::connected(run.pid, "bob"));
   EXPECT_EQ(run.received, "");
   expect_clean_exit(run.exit, 1, "directory");
 }
@@ -193,8 +193,7 @@ TEST_F(Faults, UnreadableFileIsReportedAfterTheAccept) {
   const SenderRun run = run_sender(
       path, "bob", [](Connection& c) { return c.read_to_end(); }, options, program);
   ASSERT_FALSE(run.lines.empty());
-  EXPECT_EQ(run.lines.back(),
-            run.pid + " DCCError Send " + path + " to bob: Cannot read file.\r\n");
+  EXPECT_EQ(run.lines.back(), xferout_line::cannot_read_file(run.pid, path, "bob"));
   expect_clean_exit(run.exit, 1, "unreadable");
 }
 
@@ -318,8 +317,7 @@ TEST_F(Faults, SenderArgumentsAreReportedWholeWhateverTheyHold) {
     const SenderRun run =
         run_sender(c.path, c.peer, [](Connection& conn) { return conn.read_acking_each_read(); });
     ASSERT_GE(run.lines.size(), 4u) << c.what;
-    EXPECT_EQ(run.lines[1], run.pid + " DCC Send accept to " + c.peer + " established.\r\n")
-        << c.what;
+    EXPECT_EQ(run.lines[1], xferout_line::waiting(run.pid, c.peer)) << c.what;
     EXPECT_TRUE(contains(run.lines.back(), run.pid + " DCC") &&
                 contains(run.lines.back(), " " + c.path + " to " + c.peer) &&
                 contains(run.lines.back(), c.last_line_part))
@@ -336,8 +334,7 @@ TEST_F(Faults, ReceiverArgumentsAreReportedWholeWhateverTheyHold) {
     const std::string output = dir_.path("never");
     const ReceiverRun run = run_receiver({host, "5000", output, "unused", "alice"});
     ASSERT_EQ(run.lines.size(), 2u) << host.size();
-    EXPECT_EQ(run.lines[1],
-              run.pid + " DCCError Get " + output + " from alice connection failed 0.\r\n");
+    EXPECT_EQ(run.lines[1], xferin_line::connection_failed(run.pid, output, "alice", 0));
     EXPECT_FALSE(fs::exists(output));
     expect_clean_exit(run.exit, 1, "host");
   }

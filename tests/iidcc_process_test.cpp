@@ -80,14 +80,6 @@ std::vector<std::string> files_in(const std::string& dir) {
   return names;
 }
 
-::testing::AssertionResult has_line(const Lines& lines, const std::string& line) {
-  if (std::find(lines.begin(), lines.end(), line) != lines.end())
-    return ::testing::AssertionSuccess();
-  auto failure = ::testing::AssertionFailure() << "no line \"" << line << "\" among:";
-  for (const std::string& seen : lines) failure << "\n  " << seen;
-  return failure;
-}
-
 // a pattern that matches text as it stands
 std::string literal(const std::string& text) {
   static const std::regex special("[.^$|()\\[\\]{}*+?\\\\]");
@@ -159,9 +151,8 @@ TEST_P(Send, OfferGoesThroughTheFifoAndThePeerGetsTheFile) {
             (Lines{shown + "offered: " + std::to_string(c.size) + " bytes from 127.0.0.1 port " +
                        std::to_string(port) + ", withdrawn if not taken within 300 s",
                    shown + "connected: sending", completed}));
-  const Lines query = ii_.query("bob");
-  EXPECT_TRUE(has_line(
-      query, "-!- iidcc: offering \"" + c.name + "\" (" + std::to_string(c.size) + " bytes)"));
+  ii_.wait_query("bob",
+                 "-!- iidcc: offering \"" + c.name + "\" (" + std::to_string(c.size) + " bytes)");
   ii_.wait_query("bob", "-!- iidcc: \"" + c.name + "\": " + completed.substr(shown.size()));
 }
 
@@ -177,6 +168,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct ReceiveCase {
   const char* title;
+  std::string nick;
   std::string field, shown, stored;  // as offered, as the status shows it, as stored
   std::string taken;                 // a file of that name is there already
 };
@@ -187,13 +179,13 @@ class Receive : public Iidcc, public ::testing::WithParamInterface<ReceiveCase> 
 TEST_P(Receive, AcceptedOfferIsStoredByteForByte) {
   const ReceiveCase& c = GetParam();
   if (!c.taken.empty()) write_file(in_downloads(c.taken), "the user's own");
-  ii_.start({"--allow-private", "--accept", "bob"});
+  ii_.start({"--allow-private", "--accept", c.nick});
   const std::string content = random_bytes(70000, 4);
   Listener listener;
   auto acks = serve(listener, content);
-  ii_.peer_offers("bob", c.field, listener.port(), content.size());
+  ii_.peer_offers(c.nick, c.field, listener.port(), content.size());
   const std::string stored = in_downloads(c.stored);
-  const std::string shown = "#1 bob " + c.shown + " ";
+  const std::string shown = "#1 " + c.nick + " " + c.shown + " ";
   const std::string completed = shown + "completed: 70000 bytes, RATE Kbytes/sec, " + stored;
   ii_.wait_status(completed);
   EXPECT_EQ(last_ack(acks.get()), 70000u);
@@ -214,13 +206,17 @@ TEST_P(Receive, AcceptedOfferIsStoredByteForByte) {
 INSTANTIATE_TEST_SUITE_P(
     Daily, Receive,
     ::testing::Values(
-        ReceiveCase{"plain", "photo.jpg", "\"photo.jpg\"", "photo.jpg", ""},
-        ReceiveCase{"quoted_blank", "\"two words.txt\"", "\"two words.txt\"", "two words.txt", ""},
-        ReceiveCase{"path_up_and_out", "\"../../escaped.txt\"", "\"../../escaped.txt\"",
+        ReceiveCase{"plain", "bob", "photo.jpg", "\"photo.jpg\"", "photo.jpg", ""},
+        // ii's folder of this nick is b_ob__x
+        ReceiveCase{"nick_with_brackets", "B[ob]|x", "photo.jpg", "\"photo.jpg\"", "photo.jpg", ""},
+        ReceiveCase{"quoted_blank", "bob", "\"two words.txt\"", "\"two words.txt\"",
+                    "two words.txt", ""},
+        ReceiveCase{"path_up_and_out", "bob", "\"../../escaped.txt\"", "\"../../escaped.txt\"",
                     "escaped.txt", ""},
-        ReceiveCase{"backslashes", "..\\..\\win.txt", "\"..\\\\..\\\\win.txt\"", "win.txt", ""},
-        ReceiveCase{"hidden", "\".profile\"", "\".profile\"", "_profile", ""},
-        ReceiveCase{"name_taken", "taken.bin", "\"taken.bin\"", "taken.bin.1", "taken.bin"}),
+        ReceiveCase{"backslashes", "bob", "..\\..\\win.txt", "\"..\\\\..\\\\win.txt\"", "win.txt",
+                    ""},
+        ReceiveCase{"hidden", "bob", "\".profile\"", "\".profile\"", "_profile", ""},
+        ReceiveCase{"name_taken", "bob", "taken.bin", "\"taken.bin\"", "taken.bin.1", "taken.bin"}),
     titled);
 
 // --- an offer from a nick not on --accept ----------------------------------------------------
@@ -370,6 +366,7 @@ TEST_F(Iidcc, CancelEndsATransferComingInAndKeepsItsPart) {
 TEST_F(Iidcc, OffersNameTheAddressTheServerSees) {
   ii_.start();
   ii_.wait_fifo("/USERHOST alice");
+  EXPECT_EQ(ii_.fifo().front(), "/USERHOST alice") << "asked before anything else";
   ii_.server_says("alice=+alice@203.0.113.9");
   ii_.wait_status(
       "reach: offers name 203.0.113.9, the address the IRC server sees; no port mapping asked "

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "expected_lines.h"
 #include "fake_peer.h"
 #include "program_runs.h"
 
@@ -31,10 +31,6 @@ class Receiver : public ::testing::Test {
                       const std::function<void(Connection&)>& script,
                       const std::string& host = "127.0.0.1", const std::string& port_text = "") {
     return run_receiver_with_sender(output, peer, script, {}, host, port_text);
-  }
-
-  std::string line(const ReceiverRun& run, const std::string& rest) const {
-    return run.pid + " " + rest + "\r\n";
   }
 
   std::function<void(Connection&)> send_pieces(std::vector<std::string> pieces) {
@@ -53,18 +49,16 @@ TEST_F(Receiver, CompletedRunPrintsExactLinesAndAcknowledgesEveryRead) {
   const std::string peer = "al%dice%%";
   const ReceiverRun run = receive(output, peer, send_pieces(pieces));
 
-  std::vector<std::string> expected = {
-      run.pid + "\r\n", line(run, "DCC Get connection to " + peer + " established.")};
+  std::vector<std::string> expected = {xferin_line::announcement(run.pid),
+                                       xferin_line::connected(run.pid, peer)};
   std::string content;
   std::vector<std::uint32_t> totals;
   for (const std::string& piece : pieces) {
     content += piece;
     totals.push_back(static_cast<std::uint32_t>(content.size()));
-    expected.push_back(
-        line(run, "DCC Get progress to " + peer + " " + std::to_string(content.size())));
+    expected.push_back(xferin_line::progress(run.pid, peer, content.size()));
   }
-  expected.push_back(
-      line(run, "DCC Get: " + output + " from " + peer + " completed. 6.113000 Kbytes/sec"));
+  expected.push_back(xferin_line::completed(run.pid, output, peer, 6.113));
   EXPECT_EQ(run.lines, expected);  // N reads give N + 3 lines
   EXPECT_EQ(acks_, totals);
   EXPECT_TRUE(same_bytes(read_file(output), content));
@@ -75,9 +69,9 @@ TEST_F(Receiver, SenderThatClosesWithoutDataLeavesAnEmptyFile) {
   const std::string output = dir_.path("out");
   const ReceiverRun run = receive(output, "alice", [](Connection&) {});
   EXPECT_EQ(run.lines,
-            (std::vector<std::string>{
-                run.pid + "\r\n", line(run, "DCC Get connection to alice established."),
-                line(run, "DCC Get: " + output + " from alice completed. 0.000000 Kbytes/sec")}));
+            (std::vector<std::string>{xferin_line::announcement(run.pid),
+                                      xferin_line::connected(run.pid, "alice"),
+                                      xferin_line::completed(run.pid, output, "alice", 0)}));
   EXPECT_TRUE(fs::exists(output));
   EXPECT_EQ(fs::file_size(output), 0u);
   EXPECT_EQ(run.exit.status, 0);
@@ -117,8 +111,8 @@ TEST_F(Receiver, UnresolvableHostReportsErrnoZeroAndLeavesTheOutputAlone) {
   write_file(output, "keep me");
   const ReceiverRun run = run_receiver({"no-such-host.invalid", "5000", output, "unused", "alice"});
   EXPECT_EQ(run.lines, (std::vector<std::string>{
-                           run.pid + "\r\n", line(run, "DCCError Get " + output +
-                                                           " from alice connection failed 0.")}));
+                           xferin_line::announcement(run.pid),
+                           xferin_line::connection_failed(run.pid, output, "alice", 0)}));
   EXPECT_EQ(read_file(output), "keep me");
   EXPECT_EQ(run.exit.status, 1);
 }
@@ -136,10 +130,9 @@ TEST_F(Receiver, RefusedConnectionReportsTheConnectErrno) {
   const ReceiverRun run = run_receiver(
       {"127.0.0.1", std::to_string(ntohs(address.sin_port)), output, "unused", "alice"});
   close(holder);
-  EXPECT_EQ(run.lines, (std::vector<std::string>{
-                           run.pid + "\r\n",
-                           line(run, "DCCError Get " + output + " from alice connection failed " +
-                                         std::to_string(ECONNREFUSED) + ".")}));
+  EXPECT_EQ(run.lines, (std::vector<std::string>{xferin_line::announcement(run.pid),
+                                                 xferin_line::connection_failed(
+                                                     run.pid, output, "alice", ECONNREFUSED)}));
   EXPECT_FALSE(fs::exists(output));
   EXPECT_EQ(run.exit.status, 1);
 }
@@ -149,9 +142,9 @@ TEST_F(Receiver, OutputThatCannotBeCreatedIsReportedAndNotRemoved) {
   fs::create_directory(output);
   const ReceiverRun run = receive(output, "alice", [](Connection& c) { c.read_to_end(); });
   EXPECT_EQ(run.lines,
-            (std::vector<std::string>{
-                run.pid + "\r\n", line(run, "DCC Get connection to alice established."),
-                line(run, "DCCError Get: " + output + " from alice Cannot create output file.")}));
+            (std::vector<std::string>{xferin_line::announcement(run.pid),
+                                      xferin_line::connected(run.pid, "alice"),
+                                      xferin_line::cannot_create(run.pid, output, "alice")}));
   EXPECT_TRUE(fs::is_directory(output));
   EXPECT_EQ(run.exit.status, 0);
 }
@@ -171,12 +164,12 @@ TEST_F(Receiver, ShortFileWriteEndsWithoutAcknowledgingAndRemovesThePartialFile)
   limited.ignore_sigxfsz = true;
   const ReceiverRun run = run_receiver_with_sender(
       output, "alice", send_pieces({random_bytes(4096), random_bytes(4096, 2)}), limited);
-  EXPECT_EQ(
-      run.lines,
-      (std::vector<std::string>{
-          run.pid + "\r\n", line(run, "DCC Get connection to alice established."),
-          line(run, "DCC Get progress to alice 4096"), line(run, "DCC Get progress to alice 8192"),
-          line(run, "DCCError Get: " + output + " from alice Write error on output.")}));
+  EXPECT_EQ(run.lines,
+            (std::vector<std::string>{
+                xferin_line::announcement(run.pid), xferin_line::connected(run.pid, "alice"),
+                xferin_line::progress(run.pid, "alice", 4096),
+                xferin_line::progress(run.pid, "alice", 8192),
+                xferin_line::write_error_on_output(run.pid, output, "alice")}));
   EXPECT_EQ(acks_, std::vector<std::uint32_t>{4096});
   EXPECT_FALSE(fs::exists(output));
   EXPECT_EQ(run.exit.status, 0);
@@ -189,8 +182,7 @@ TEST_F(Receiver, FailedWriteToADeviceNodeNeverRemovesTheNode) {
   }
   const ReceiverRun run = receive(output, "alice", send_pieces({"data"}));
   ASSERT_FALSE(run.lines.empty());
-  EXPECT_EQ(run.lines.back(),
-            line(run, "DCCError Get: " + output + " from alice Write error on output."));
+  EXPECT_EQ(run.lines.back(), xferin_line::write_error_on_output(run.pid, output, "alice"));
   EXPECT_TRUE(fs::is_character_file(output));
   EXPECT_EQ(run.exit.status, 0);
 }
@@ -201,9 +193,9 @@ TEST_F(Receiver, SenderResetMidTransferRemovesThePartialFile) {
     send_pieces({"first piece"})(c);
     c.reset();
   });
-  EXPECT_EQ(run.lines, (std::vector<std::string>{
-                           run.pid + "\r\n", line(run, "DCC Get connection to alice established."),
-                           line(run, "DCC Get progress to alice 11")}));
+  EXPECT_EQ(run.lines, (std::vector<std::string>{xferin_line::announcement(run.pid),
+                                                 xferin_line::connected(run.pid, "alice"),
+                                                 xferin_line::progress(run.pid, "alice", 11)}));
   EXPECT_FALSE(fs::exists(output));
   EXPECT_EQ(run.exit.status, 0);
 }
@@ -242,19 +234,17 @@ TEST_F(Receiver, ResumeCutsTheFileToThePositionAndCountsFromThere) {
     const ReceiverRun run =
         run_receiver_with_sender(output, "alice", send_pieces(pieces), resuming_at(position));
 
-    std::vector<std::string> expected = {run.pid + "\r\n",
-                                         line(run, "DCC Get connection to alice established.")};
+    std::vector<std::string> expected = {xferin_line::announcement(run.pid),
+                                         xferin_line::connected(run.pid, "alice")};
     std::vector<std::uint32_t> counts;
     std::size_t count = position;
     for (const std::string& piece : pieces) {
       count += piece.size();
       counts.push_back(static_cast<std::uint32_t>(count));
-      expected.push_back(line(run, "DCC Get progress to alice " + std::to_string(count)));
+      expected.push_back(xferin_line::progress(run.pid, "alice", count));
     }
-    char rate[32];
-    std::snprintf(rate, sizeof rate, "%f", static_cast<double>(content.size() - position) / 1000);
-    expected.push_back(
-        line(run, "DCC Get: " + output + " from alice completed. " + rate + " Kbytes/sec"));
+    expected.push_back(xferin_line::completed(
+        run.pid, output, "alice", static_cast<double>(content.size() - position) / 1000));
     EXPECT_EQ(run.lines, expected) << position;
     EXPECT_EQ(acks_, counts) << position;
     EXPECT_TRUE(same_bytes(read_file(output), content)) << position;
@@ -271,7 +261,7 @@ TEST_F(Receiver, ResumePast4GiBAcknowledgesModulo2To32) {
   const ReceiverRun run =
       run_receiver_with_sender(output, "alice", send_pieces({"0123456789"}), resuming_at(position));
   ASSERT_EQ(run.lines.size(), 4u);
-  EXPECT_EQ(run.lines[2], line(run, "DCC Get progress to alice 4294967303"));
+  EXPECT_EQ(run.lines[2], xferin_line::progress(run.pid, "alice", 4294967303));
   EXPECT_EQ(acks_, std::vector<std::uint32_t>{7});
   EXPECT_EQ(fs::file_size(output), position + 10);
   const int fd = open(output.c_str(), O_RDONLY);
@@ -345,9 +335,9 @@ TEST_F(Receiver, ResumeRefusesAnythingButTheUsersOwnLongEnoughRegularFile) {
     const ReceiverRun run = run_receiver_with_sender(
         output, "alice", [](Connection& conn) { conn.read_to_end(); }, resuming_at(100));
     EXPECT_EQ(run.lines,
-              (std::vector<std::string>{
-                  run.pid + "\r\n", line(run, "DCC Get connection to alice established."),
-                  line(run, "DCCError Get: " + output + " from alice Cannot create output file.")}))
+              (std::vector<std::string>{xferin_line::announcement(run.pid),
+                                        xferin_line::connected(run.pid, "alice"),
+                                        xferin_line::cannot_create(run.pid, output, "alice")}))
         << c.name;
     EXPECT_EQ(fs::exists(fs::symlink_status(output)), existed) << c.name;
     if (fs::is_regular_file(fs::symlink_status(output))) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "expected_lines.h"
 #include "fake_peer.h"
 #include "program_runs.h"
 
@@ -23,13 +24,8 @@ using namespace testing_support;
 using Clock = std::chrono::steady_clock;
 
 std::vector<std::string> opening_lines(const SenderRun& run, const std::string& peer) {
-  return {run.port + " " + run.pid + "\r\n",
-          run.pid + " DCC Send accept to " + peer + " established.\r\n",
-          run.pid + " DCC Send connection to " + peer + " established.\r\n"};
-}
-
-std::string progress_line(const SenderRun& run, const std::string& peer, int value) {
-  return run.pid + " DCC Send progress to " + peer + " " + std::to_string(value) + "\r\n";
+  return {xferout_line::announcement(run.port, run.pid), xferout_line::waiting(run.pid, peer),
+          xferout_line::connected(run.pid, peer)};
 }
 
 std::string ack_each_read(Connection& connection) {
@@ -107,8 +103,8 @@ TEST_F(Sender, CompletedRunPrintsExactLinesAndSendsTheFile) {
 
   std::vector<std::string> expected = opening_lines(run, "bob");
   for (int value = 10; value <= 50; value += 10)
-    expected.push_back(progress_line(run, "bob", value));
-  expected.push_back(run.pid + " DCC Send " + path + " to bob completed. 10.000000 Kbytes/sec");
+    expected.push_back(xferout_line::progress(run.pid, "bob", value));
+  expected.push_back(xferout_line::completed(run.pid, path, "bob", 10));
   EXPECT_EQ(run.lines, expected);
   EXPECT_TRUE(same_bytes(run.received, content));
   EXPECT_TRUE(run.exit.exited);
@@ -128,7 +124,8 @@ TEST_F(Sender, ProgressCadenceFollowsTheFileSize) {
       if (line.find(" DCC Send progress ") != std::string::npos) progress.push_back(line);
     }
     std::vector<std::string> expected;
-    for (int i = 1; i <= c.lines; ++i) expected.push_back(progress_line(run, "bob", 10 * i));
+    for (int i = 1; i <= c.lines; ++i)
+      expected.push_back(xferout_line::progress(run.pid, "bob", 10 * i));
     EXPECT_EQ(progress, expected) << c.size;
     EXPECT_EQ(run.received.size(), c.size);
     EXPECT_EQ(run.exit.status, 0) << c.size;
@@ -139,7 +136,7 @@ TEST_F(Sender, EmptyFileClosesAtOnceWithZeroThroughput) {
   const std::string path = make_file("");
   const SenderRun run = run_sender(path, "bob", [](Connection& c) { return c.read_to_end(); });
   std::vector<std::string> expected = opening_lines(run, "bob");
-  expected.push_back(run.pid + " DCC Send " + path + " to bob completed. 0.000000 Kbytes/sec");
+  expected.push_back(xferout_line::completed(run.pid, path, "bob", 0));
   EXPECT_EQ(run.lines, expected);
   EXPECT_EQ(run.received, "");
   EXPECT_EQ(run.exit.status, 0);
@@ -219,7 +216,7 @@ TEST_F(Sender, PeerThatGoesAfterTheFirstBlockEndsInWriteError) {
           },
           options);
       ASSERT_FALSE(run.lines.empty());
-      EXPECT_EQ(run.lines.back(), run.pid + " DCCError Send " + path + " to bob: Write error.\r\n")
+      EXPECT_EQ(run.lines.back(), xferout_line::write_error(run.pid, path, "bob"))
           << (reset ? "reset" : "close") << " send-ahead " << send_ahead;
       EXPECT_TRUE(run.exit.exited) << "signal " << run.exit.signal;
       EXPECT_EQ(run.exit.status, 1);
@@ -236,7 +233,7 @@ TEST_F(Sender, FileThatCannotBeOpenedIsReportedAfterTheAccept) {
     return got;
   });
   std::vector<std::string> expected = opening_lines(run, "bob");
-  expected.push_back(run.pid + " DCCError Send " + path + " to bob: Cannot read file.\r\n");
+  expected.push_back(xferout_line::cannot_read_file(run.pid, path, "bob"));
   EXPECT_EQ(run.lines, expected);
   EXPECT_TRUE(peer_saw_end);
   EXPECT_EQ(run.received, "");
@@ -258,9 +255,8 @@ TEST_F(Sender, PrintsPathAndPeerUnchangedWhateverTheyHold) {
     const std::string path = make_file("tiny", c.name);
     const SenderRun run = run_sender(path, c.peer, ack_each_read);
     std::vector<std::string> expected = opening_lines(run, c.peer);
-    expected.push_back(progress_line(run, c.peer, 10));
-    expected.push_back(run.pid + " DCC Send " + path + " to " + c.peer +
-                       " completed. 0.004000 Kbytes/sec");
+    expected.push_back(xferout_line::progress(run.pid, c.peer, 10));
+    expected.push_back(xferout_line::completed(run.pid, path, c.peer, 0.004));
     EXPECT_EQ(run.lines, expected);
   }
 }
@@ -280,9 +276,9 @@ TEST_F(Sender, ListensOnTheFirstFreePortOfTheRangeWithEveryLineUnchanged) {
         run_sender(path, "bob", ack_each_read, {.environment = {ports.range(0, 2)}});
     EXPECT_EQ(run.port, std::to_string(ports.port(c.taken))) << c.what;
     std::vector<std::string> expected = opening_lines(run, "bob");
-    expected.push_back(progress_line(run, "bob", 10));
-    expected.push_back(progress_line(run, "bob", 20));
-    expected.push_back(run.pid + " DCC Send " + path + " to bob completed. 3.000000 Kbytes/sec");
+    expected.push_back(xferout_line::progress(run.pid, "bob", 10));
+    expected.push_back(xferout_line::progress(run.pid, "bob", 20));
+    expected.push_back(xferout_line::completed(run.pid, path, "bob", 3));
     EXPECT_EQ(run.lines, expected) << c.what;
     EXPECT_TRUE(same_bytes(run.received, content));
     EXPECT_EQ(run.exit.status, 0) << c.what;

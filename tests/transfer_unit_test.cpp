@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "connection.h"
+#include "expected_lines.h"
 #include "protocol.h"
 #include "scan_decimal.h"
 #include "settings.h"
@@ -229,6 +230,45 @@ TEST(StatusMatch, ReadsPrintedLinesBackAndRefusesNearMisses) {
     ASSERT_EQ(count, static_cast<int>(c.fields.size())) << c.line;
     for (std::size_t i = 0; i < c.fields.size(); ++i) EXPECT_EQ(fields[i], c.fields[i]) << c.line;
   }
+}
+
+// Every line as chat clients parse it, letter by letter: the process tests build their expected
+// lines from the format table, so this is where a changed word shows.
+TEST(StatusLines, ReadAsChatClientsParseThem) {
+  namespace out = testing_support::xferout_line;
+  namespace in = testing_support::xferin_line;
+  struct Case {
+    std::string built, literal;
+  } const cases[] = {
+      {out::announcement("41237", "5120"), "41237 5120\r\n"},
+      {out::waiting("5120", "bob"), "5120 DCC Send accept to bob established.\r\n"},
+      {out::accept_failed("5120", "/f", "bob", 110),
+       "5120 DCCError Send /f to bob: Accept error 110.\r\n"},
+      {out::connected("5120", "bob"), "5120 DCC Send connection to bob established.\r\n"},
+      {out::cannot_read_file("5120", "/f", "bob"),
+       "5120 DCCError Send /f to bob: Cannot read file.\r\n"},
+      {out::progress("5120", "bob", 10), "5120 DCC Send progress to bob 10\r\n"},
+      {out::write_error("5120", "/f", "bob"), "5120 DCCError Send /f to bob: Write error.\r\n"},
+      {out::read_error("5120", "/f", "bob"), "5120 DCC Send /f to bob: Read error.\r\n"},
+      {out::completed("5120", "/f", "bob", 12.345),
+       "5120 DCC Send /f to bob completed. 12.345000 Kbytes/sec"},
+      {in::announcement("6001"), "6001\r\n"},
+      {in::connection_failed("6001", "/o", "ann", 111),
+       "6001 DCCError Get /o from ann connection failed 111.\r\n"},
+      {in::connected("6001", "ann"), "6001 DCC Get connection to ann established.\r\n"},
+      {in::progress("6001", "ann", 4294967303), "6001 DCC Get progress to ann 4294967303\r\n"},
+      {in::cannot_create("6001", "/o", "ann"),
+       "6001 DCCError Get: /o from ann Cannot create output file.\r\n"},
+      {in::write_error_on_output("6001", "/o", "ann"),
+       "6001 DCCError Get: /o from ann Write error on output.\r\n"},
+      {in::write_error_on_transfer("6001", "/o", "ann"),
+       "6001 DCCError Get: /o from ann Write error on transfer.\r\n"},
+      {in::completed("6001", "/o", "ann", 0),
+       "6001 DCC Get: /o from ann completed. 0.000000 Kbytes/sec\r\n"},
+      // fields are copied as they stand, conversions in them too
+      {out::progress("1", "%s%d%%", 20), "1 DCC Send progress to %s%d%% 20\r\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.built, c.literal);
 }
 
 }  // namespace matching

@@ -6,10 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <functional>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 namespace testing_support {
@@ -66,8 +68,13 @@ std::chrono::milliseconds scaled(std::chrono::milliseconds deadline) {
 
 std::string ii_folder(const std::string& nick) {
   std::string folder = nick;
-  for (char& c : folder)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (char& c : folder) {
+    if (c >= 'A' && c <= 'Z')
+      c = static_cast<char>(c - 'A' + 'a');
+    else if (!(c >= 'a' && c <= 'z') && !(c >= '0' && c <= '9') &&
+             std::string_view(".#&+!-").find(c) == std::string_view::npos)
+      c = '_';
+  }
   return folder;
 }
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -22,7 +23,7 @@ namespace testing_support {
 // a deadline of the tests, longer under DCC_PROGRAM_WRAPPER
 std::chrono::milliseconds scaled(std::chrono::milliseconds deadline);
 
-// ii's folder name for a nick: ii lower-cases it
+// ii's folder name for a nick: "B[ob]|x" is "b_ob__x"
 std::string ii_folder(const std::string& nick);
 
 class FakeIi {
@@ -72,11 +73,10 @@ class FakeIi {
   // the lines of transfer ID since start(), without its progress steps, whose number depends on
   // how the reads fall
   std::vector<std::string> story(unsigned id);
-  // the lines of a query's out file, without their time
+  // the lines of a query's out file, without their time, and the first that is `line`
   std::vector<std::string> query(const std::string& nick) const;
-  // the first line of a query's out file that is `line`: iidcc writes there after its status
   std::string wait_query(const std::string& nick, const std::string& line) {
-    return wait_for([this, nick] { return query(nick); }, exactly(line), nick + "'s query");
+    return wait_for([this, nick] { return query(nick); }, exactly(line), "a query");
   }
 
   // the first line that iidcc wrote into ii's FIFO since start() that is `line` or matches
