@@ -128,8 +128,8 @@ inline constexpr EventFormat<3> kWithdrawnHeldAll{
     "then be sent the file again"};
 inline constexpr EventFormat<1> kWithdrawnNoNick{"the server says there is no nick %s"};
 inline constexpr EventFormat<0> kSenderNotAnswerable{"the sender's nick is not one to answer"};
-inline constexpr EventFormat<2> kPointsAt{
-    "the offer points at %s, %s (--allow-private lets it through)"};
+inline constexpr EventFormat<2> kPointsAt{"the offer points at %s, %s"};
+inline constexpr EventFormat<0> kAllowPrivateHint{" (--allow-private lets it through)"};
 inline constexpr EventFormat<0> kTooMany{"too many transfers at once"};
 inline constexpr EventFormat<0> kNotANick{"that is not a nick"};
 inline constexpr EventFormat<1> kOwnNick{"%s is your own nick"};

@@ -43,7 +43,9 @@ void on_offer(Daemon& d, const std::string& folder, const std::string& sender,
   t.name = t.offer.name;
   t.size = t.offer.size;
   if (std::optional<std::string> why = refuse_address(t.offer.address, d.options.allow_private))
-    return refuse(event_text(ev::kPointsAt, dotted(t.offer.address), *why));
+    // the hint only where the option would let the address through
+    return refuse(event_text(ev::kPointsAt, dotted(t.offer.address), *why) +
+                  (refuse_address(t.offer.address, true) ? "" : event_text(ev::kAllowPrivateHint)));
   Parsed<std::string> stored = sanitise_name(t.offer.name);
   if (!stored) return refuse(stored.error);
   if (!d.room_for_one_more()) return refuse(event_text(ev::kTooMany));
