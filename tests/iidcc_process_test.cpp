@@ -382,6 +382,22 @@ TEST_F(Iidcc, OffersNameTheAddressTheServerSees) {
             ctcp_to("bob", "DCC SEND far.bin 3405803785 " + std::to_string(port_of(offer)) + " 1"));
 }
 
+TEST_F(Iidcc, OwnIpSaysThatNoPortIsMapped) {
+  ii_.start({"--own-ip", "5.6.7.8"});
+  ii_.wait_status(
+      "reach: offers name 5.6.7.8 (--own-ip); no port is mapped: unless this machine has that "
+      "address itself, peers need a port range forwarded by hand to it, given with --ports LO-HI");
+}
+
+// xferout ends without a line when every port of its range is taken
+TEST_F(Iidcc, SendWithItsPortRangeTakenSaysSo) {
+  Listener taken;
+  const std::string range = std::to_string(taken.port()) + "-" + std::to_string(taken.port());
+  ii_.start({"--ports", range});
+  ii_.command("send bob " + ii_.file("full.bin", "x"));
+  ii_.wait_status("#1 bob \"full.bin\" failed: no free port in " + range);
+}
+
 TEST_F(Iidcc, OfferToANickTheServerDoesNotKnowIsWithdrawn) {
   ii_.start();
   ii_.command("send nobody " + ii_.file("lost.bin", "x"));

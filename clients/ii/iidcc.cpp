@@ -39,7 +39,8 @@ namespace iidcc {
 
 Daemon::Daemon(Options given)
     : options(std::move(given)),
-      gateway(options.map, gateway_program(options.helpers)),
+      gateway(options.map, gateway_program(options.helpers),
+              gateway_tag(options.prefix, options.host)),
       server(options.prefix + "/" + options.host + "/out", options.nick) {}
 
 Transfer* Daemon::find(unsigned id) {
@@ -154,6 +155,7 @@ int run(Daemon& d, OutFiles& out_files) {
     on_gateway_answer(d, answer);
     say_reach(d);
   };
+  const Gateway::OnRemoval on_removal = [&d](const RemovalNews& news) { on_removal_news(d, news); };
   const Children::OnLine on_line = [&d](const Job& job, std::string_view line, bool first) {
     on_child_line(d, job, line, first);
   };
@@ -182,8 +184,8 @@ int run(Daemon& d, OutFiles& out_files) {
       out_files.rescan(on_out);
       if (d.server.update()) say_reach(d);
     }
-    // its time-outs are checked on every pass while it runs, whether it answered or not
-    if (d.gateway.fd() >= 0) d.gateway.on_ready(common::monotonic_seconds(), on_answer);
+    // its time-outs and removals due are checked on every pass, whether it answered or not
+    d.gateway.on_ready(common::monotonic_seconds(), on_answer, on_removal);
     if (unsigned dropped = out_files.take_dropped())
       say(d, event_text(ev::kLongOutLines, dropped, kMaxLineBytes));
     if (fds[kCommandsSlot].revents & POLLIN) read_commands(d);
@@ -231,6 +233,7 @@ int main(int argc, char** argv) {
   }
   say_started(daemon);
   recall_previous_run(daemon);
+  clean_left_mappings(daemon);
   const int stop_signal = run(daemon, out_files);
   end_all(daemon, stop_signal);
   return 0;
