@@ -681,6 +681,33 @@ INSTANTIATE_TEST_SUITE_P(Killed, Restart,
                                            RestartCase{"list_just_before", true}),
                          titled);
 
+// SIGTERM: an offer to us stays for the next start, as after a kill; ours is withdrawn, and the
+// peer told so, since its xferout is gone
+TEST_F(Iidcc, StopKeepsOffersToUsAndWithdrawsOurs) {
+  ii_.start({"--allow-private"});
+  Listener sender;
+  ii_.peer_offers("carol", "waiting.txt", sender.port(), 10);
+  ii_.wait_status("#1 carol \"waiting.txt\" waiting: " + answers(1, 300));
+  ii_.command("send dave " + ii_.file("ours.bin", random_bytes(5000)));
+  ii_.wait_status(std::regex("#2 dave \"ours\\.bin\" offered: .*"));
+  stop();
+  const Lines status = ii_.status();
+  EXPECT_EQ(ii_.story(1).back(), "#1 carol \"waiting.txt\" waiting: " + answers(1, 300));
+  EXPECT_TRUE(has_line(status, "#2 dave \"ours.bin\" stopped: iidcc was ended"));
+  EXPECT_EQ(status.back(), "stopped by signal 15: ended 1 transfer(s)");
+  EXPECT_TRUE(has_line(ii_.fifo(), "/NOTICE dave :withdrew the offer of \"ours.bin\""));
+  EXPECT_FALSE(has_line(ii_.fifo(), "/NOTICE carol :declined \"waiting.txt\""));
+
+  ii_.start({"--allow-private"});
+  ii_.wait_status(std::regex(
+      literal("#1 carol \"waiting.txt\" waiting again: iidcc was restarted; write \"accept 1\"") +
+      ".*"));
+  EXPECT_FALSE(has_line(ii_.status(),
+                        "#2 dave \"ours.bin\" dropped: our offer was open when "
+                        "iidcc last stopped; send it again"))
+      << "our offer was closed at the stop";
+}
+
 TEST_F(Iidcc, OfferWhoseTimeRanOutWhileDownIsDropped) {
   ii_.start({"--allow-private"});
   Listener sender;

@@ -152,9 +152,6 @@ inline constexpr EventFormat<1> kNoFreePort{"no free port in %s"};
 inline constexpr EventFormat<0> kNobodyTook{"nobody took the offer"};
 inline constexpr EventFormat<0> kNoAcceptOfResume{"no ACCEPT of our RESUME"};
 inline constexpr EventFormat<0> kNotAccepted{"not accepted"};
-inline constexpr EventFormat<0> kDroppedUnanswered{"iidcc was stopped before it was answered"};
-inline constexpr EventFormat<1> kDroppedBeforeAccept{
-    "iidcc was stopped before the peer's ACCEPT came; %s is kept"};
 inline constexpr EventFormat<0> kStoppedEnded{"iidcc was ended"};
 
 // iidcc's own lines

@@ -193,23 +193,27 @@ int run(Daemon& d, OutFiles& out_files) {
   }
 }
 
-// on SIGTERM or SIGINT: every child ended by its PID, and each transfer and offer gets its line
-// by the one rule, so that the next start finds nothing left open
+// on SIGTERM or SIGINT: every child ended by its PID, and each transfer gets its line by the one
+// rule. An offer to us is left without one, open for the next start as after a SIGKILL: the peer
+// offers it still. A peer whose offer from us was not yet taken is told it is withdrawn.
 void end_all(Daemon& d, int stop_signal) {
   d.children.end_all();
   d.gateway.close();  // the worker removes every mapping it still holds
   unsigned ended = 0;
   while (!d.transfers.empty()) {
     Transfer& t = d.transfers.begin()->second;
-    ++ended;
     const Stage stage = t.life.stage;
+    if (stage == Stage::kOfferWaiting || stage == Stage::kResumeAsked) {
+      feed(d, t, Event::kStop);
+      continue;
+    }
+    ++ended;
     const std::string event =
-        stage == Stage::kOfferWaiting ? event_text(ev::kDropped, event_text(ev::kDroppedUnanswered))
-        : stage == Stage::kResumeAsked
-            ? event_text(ev::kDropped, event_text(ev::kDroppedBeforeAccept, t.kept.part))
-            : event_text(ev::kStopped, event_text(ev::kStoppedEnded) + part_fate(d, t));
+        event_text(ev::kStopped, event_text(ev::kStoppedEnded) + part_fate(d, t));
     say_transfer(d, t, event);
     tell_partner(d, t, event_text(ev::kPartnerEnded, quoted_name(t.name), event));
+    if (t.outgoing && t.connected_ms == 0)
+      tell_peer(d, t, event_text(ev::kPeerWithdrew, quoted_name(t.name)));
     feed(d, t, Event::kStop);
   }
   say(d, event_text(ev::kStoppedBySignal, stop_signal, ended));
