@@ -62,6 +62,8 @@ bool Gateway::map(std::uint16_t port, std::uint32_t lease, std::string* reason) 
   // the worker answers in turn: a map asked behind the start's cleaning waits for it
   asked_[port] = std::max(now, cleaning_until_) + kAnswerSeconds;
   leases_[port] = now + lease;
+  // the port is ours again: a removal still owed for it would take the new mapping away
+  removing_.erase(port);
   return true;
 }
 

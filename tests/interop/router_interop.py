@@ -83,6 +83,7 @@ class Network:
         self.iidcc = None
         self.fake = None
         self.fake_log = ""
+        self.errors = None
 
     def close(self):
         if self.irssi is not None:  # its tmux server is no child of ours
@@ -103,9 +104,12 @@ class Network:
 
     def run_iidcc(self, *options):
         self.stop_iidcc()
-        self.iidcc = Iidcc(self.iidcc_path, self.prefix, self.bin_dir, self.downloads,
-                           "--accept", "weebot", *options, host=WAN_ADDRESS,
-                           wrap=self.bed.command_in(self.bed.lan, []))
+        # its standard error, for the cases that look at it
+        self.errors = os.path.join(self.work, "iidcc-errors-%d.txt" % len(os.listdir(self.work)))
+        with open(self.errors, "wb") as errors:
+            self.iidcc = Iidcc(self.iidcc_path, self.prefix, self.bin_dir, self.downloads,
+                               "--accept", "weebot", *options, host=WAN_ADDRESS,
+                               wrap=self.bed.command_in(self.bed.lan, []), stderr=errors)
         return self.iidcc
 
     def stop_iidcc(self):
@@ -292,6 +296,40 @@ class Network:
         wait_for(lambda: "delete %d" % port in self.fake_said(), 5, "the removal")
         return "first: %s; second: asked again in %s s; third mapped" % (note, again.group(1))
 
+    def router_back_after_restart(self):
+        """miniupnpd stopped after a mapping: the next offer says why it goes out unmapped, the
+        libraries' complaints stay off iidcc's standard error, and once the router is back an
+        offer after the short back-off is mapped again"""
+        self.gateway("upnp")
+        iidcc = self.run_iidcc()
+        tid, _, _ = self.offer_to_mallory("before.bin")
+        iidcc.wait(r'#%s mallory "before.bin" mapped: ' % tid, 1)
+        iidcc.command("cancel %s" % tid)
+        self.no_mapping_within(3, "the cancel")
+        self.bed.stop_gateway()
+        tid, address, _ = self.offer_to_mallory("while-down.bin")
+        note = iidcc.wait(r'#%s mallory "while-down.bin" note: no port mapping: ([^\n]*)' % tid,
+                          1).group(1)
+        assert address == ROUTER_WAN, address
+        assert "Connection refused" in note, "the library's words are not in the reason: " + note
+        iidcc.command("cancel %s" % tid)
+        self.bed.start_gateway()
+        begun = time.monotonic()
+        for attempt in range(1, 100):
+            name = "after-%d.bin" % attempt
+            tid, _, port = self.offer_to_mallory(name)
+            mapped = re.search(r'#%s mallory "%s" mapped: ' % (tid, re.escape(name)), iidcc.text())
+            iidcc.command("cancel %s" % tid)
+            if mapped:
+                break
+            assert time.monotonic() - begun < 15, "not mapped again within 15 s:\n" + iidcc.text()
+            time.sleep(1)
+        waited = time.monotonic() - begun
+        self.no_mapping_within(3, "the last cancel")
+        errors = read(self.errors).decode("utf-8", "replace")
+        assert "Connection refused" not in errors and "connect:" not in errors, errors
+        return "while down: %s; mapped again %.1f s after the restart" % (note, waited)
+
     def removal_refused_once(self):
         """a removal the gateway refuses is asked again until it is confirmed, and said"""
         self.gateway("fake keep-once")
@@ -399,6 +437,7 @@ def main():
                                     ("receive from outside", n.receive_from_outside),
                                     ("hostile gateways", n.hostile_gateways),
                                     ("gateway fails once", n.fails_once_then_maps),
+                                    ("router restarted", n.router_back_after_restart),
                                     ("removal refused once", n.removal_refused_once),
                                     ("left mapping removed", n.left_mapping_removed_at_start)],
                                    lambda: n.iidcc, 30)

@@ -388,6 +388,7 @@ int main(int argc, char** argv) {
   for (std::string line; read_request(&line);) {
     const auto request = parse_gateway_request(line);
     if (!request) continue;
+    library_said();  // what the libraries said of an earlier request is no reason for this one
     if (request->kind == GatewayRequest::Kind::kClean) {
       remove_left_mappings();
       continue;
