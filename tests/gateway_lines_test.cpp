@@ -20,6 +20,7 @@ TEST(GatewayLines, ReadsAnswersAndRefusesAnythingOutOfShape) {
     std::uint32_t address;
     int external_port;
     std::string text;  // method or reason
+    bool passing = false;
   } const cases[] = {
       {"mapped 40000 44.77.0.1 40000 upnp", true, Kind::kMapped, 40000, 0x2C4D0001, 40000, "upnp"},
       {"mapped 40000 0.0.0.0 61000 natpmp", true, Kind::kMapped, 40000, 0, 61000, "natpmp"},
@@ -27,6 +28,15 @@ TEST(GatewayLines, ReadsAnswersAndRefusesAnythingOutOfShape) {
       {"failed 40000 no UPnP gateway answered", true, Kind::kFailed, 40000, 0, 0,
        "no UPnP gateway answered"},
       {"failed 1 bell\x07 and \xc3\xa9", true, Kind::kFailed, 1, 0, 0, "bell? and ??"},
+      {"failed-for-now 40000 no NAT-PMP gateway answered (recvfrom: Connection refused)", true,
+       Kind::kFailed, 40000, 0, 0, "no NAT-PMP gateway answered (recvfrom: Connection refused)",
+       true},
+      {"left-removed 40100", true, Kind::kLeftRemoved, 40100, 0, 0, ""},
+      {"cleaned", true, Kind::kCleaned, 0, 0, 0, ""},
+      {"cleaned 5", false, Kind::kFailed, 0, 0, 0, ""},
+      {"left-removed 0", false, Kind::kFailed, 0, 0, 0, ""},
+      {"failed-for-now 40000", false, Kind::kFailed, 0, 0, 0, ""},
+      {"failed-later 40000 x", false, Kind::kFailed, 0, 0, 0, ""},
       {"mapped 40000 44.77.0.1 40000 pcp", false, Kind::kFailed, 0, 0, 0, ""},
       {"mapped 40000 44.77.0.256 40000 upnp", false, Kind::kFailed, 0, 0, 0, ""},
       {"mapped 40000 044.77.0.1 40000 upnp", false, Kind::kFailed, 0, 0, 0, ""},
@@ -48,7 +58,8 @@ TEST(GatewayLines, ReadsAnswersAndRefusesAnythingOutOfShape) {
     EXPECT_EQ(answer->address, c.address) << c.line;
     EXPECT_EQ(answer->external_port, c.external_port) << c.line;
     EXPECT_EQ(c.kind == Kind::kFailed ? answer->reason : answer->method, c.text) << c.line;
-    if (c.kind != Kind::kFailed) {
+    EXPECT_EQ(answer->passing, c.passing) << c.line;
+    if (c.kind != Kind::kFailed || c.passing) {
       EXPECT_EQ(iidcc::gateway_answer_line(*answer), c.line + "\n");
     }
   }
@@ -74,8 +85,14 @@ TEST(GatewayLines, RequestsRoundTripAndBadOnesAreDropped) {
   const auto unmap = iidcc::parse_gateway_request("unmap 40001");
   ASSERT_TRUE(unmap);
   EXPECT_EQ(unmap->kind, GatewayRequest::Kind::kUnmap);
-  for (const char* bad : {"map 40001", "map 0 60", "map 40001 0", "map 40001 604801", "unmap x",
-                          "unmap 7 ", "unmap 40001 60", "MAP 40001 60", "map  40001 60"}) {
+  const GatewayRequest clean{GatewayRequest::Kind::kClean, 0, 0};
+  EXPECT_EQ(iidcc::gateway_request_line(clean), "clean\n");
+  const auto cleaning = iidcc::parse_gateway_request("clean");
+  ASSERT_TRUE(cleaning);
+  EXPECT_EQ(cleaning->kind, GatewayRequest::Kind::kClean);
+  for (const char* bad :
+       {"map 40001", "map 0 60", "map 40001 0", "map 40001 604801", "unmap x", "unmap 7 ",
+        "unmap 40001 60", "MAP 40001 60", "map  40001 60", "clean 1", "clean "}) {
     EXPECT_FALSE(iidcc::parse_gateway_request(bad)) << bad;
   }
 }
@@ -88,6 +105,34 @@ TEST(GatewayLines, MapModesByName) {
   }
   EXPECT_FALSE(iidcc::parse_map_mode("UPnP"));
   EXPECT_FALSE(iidcc::parse_map_mode(""));
+}
+
+// a failure that may pass is tried again within seconds, and no failure hides a router for more
+// than a minute
+TEST(GatewayLines, BackOffAfterFailuresStaysShort) {
+  struct Case {
+    unsigned failures;
+    bool passing;
+    std::int64_t seconds;
+  } const cases[] = {
+      {1, true, 5},  {2, true, 10},  {3, true, 20},  {4, true, 40},
+      {5, true, 60}, {40, true, 60}, {1, false, 60}, {9, false, 60},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(iidcc::map_retry_seconds(c.failures, c.passing), c.seconds)
+        << c.failures << (c.passing ? " passing" : " lasting");
+  }
+  const std::int64_t removals[] = {2, 4, 8, 16, 30, 30};
+  for (unsigned attempts = 1; attempts <= 6; ++attempts)
+    EXPECT_EQ(iidcc::unmap_retry_seconds(attempts), removals[attempts - 1]) << attempts;
+}
+
+TEST(GatewayLines, MappingDescriptionCarriesAPlainTagOnly) {
+  EXPECT_EQ(iidcc::mapping_description("1a2b3c4d"), "iidcc DCC 1a2b3c4d");
+  for (const std::string& bad : {std::string(), std::string("a b"), std::string(17, 'x'),
+                                 std::string("tab\there"), std::string("\xc3\xa9")}) {
+    EXPECT_EQ(iidcc::mapping_description(bad), "iidcc DCC") << bad;
+  }
 }
 
 }  // namespace

@@ -80,6 +80,14 @@ std::vector<std::string> files_in(const std::string& dir) {
   return names;
 }
 
+::testing::AssertionResult has_line(const Lines& lines, const std::string& line) {
+  if (std::find(lines.begin(), lines.end(), line) != lines.end())
+    return ::testing::AssertionSuccess();
+  auto failure = ::testing::AssertionFailure() << "no line \"" << line << "\" among:";
+  for (const std::string& seen : lines) failure << "\n  " << seen;
+  return failure;
+}
+
 // a pattern that matches text as it stands
 std::string literal(const std::string& text) {
   static const std::regex special("[.^$|()\\[\\]{}*+?\\\\]");
@@ -378,6 +386,22 @@ TEST_F(Iidcc, OffersNameTheAddressTheServerSees) {
             ctcp_to("bob", "DCC SEND far.bin 3405803785 " + std::to_string(port_of(offer)) + " 1"));
 }
 
+TEST_F(Iidcc, OwnIpSaysThatNoPortIsMapped) {
+  ii_.start({"--own-ip", "5.6.7.8"});
+  ii_.wait_status(
+      "reach: offers name 5.6.7.8 (--own-ip); no port is mapped: unless this machine has that "
+      "address itself, peers need a port range forwarded by hand to it, given with --ports LO-HI");
+}
+
+// xferout ends without a line when every port of its range is taken
+TEST_F(Iidcc, SendWithItsPortRangeTakenSaysSo) {
+  Listener taken;
+  const std::string range = std::to_string(taken.port()) + "-" + std::to_string(taken.port());
+  ii_.start({"--ports", range});
+  ii_.command("send bob " + ii_.file("full.bin", "x"));
+  ii_.wait_status("#1 bob \"full.bin\" failed: no free port in " + range);
+}
+
 TEST_F(Iidcc, OfferToANickTheServerDoesNotKnowIsWithdrawn) {
   ii_.start();
   ii_.command("send nobody " + ii_.file("lost.bin", "x"));
@@ -655,6 +679,33 @@ INSTANTIATE_TEST_SUITE_P(Killed, Restart,
                          ::testing::Values(RestartCase{"plain", false},
                                            RestartCase{"list_just_before", true}),
                          titled);
+
+// SIGTERM: an offer to us stays for the next start, as after a kill; ours is withdrawn, and the
+// peer told so, since its xferout is gone
+TEST_F(Iidcc, StopKeepsOffersToUsAndWithdrawsOurs) {
+  ii_.start({"--allow-private"});
+  Listener sender;
+  ii_.peer_offers("carol", "waiting.txt", sender.port(), 10);
+  ii_.wait_status("#1 carol \"waiting.txt\" waiting: " + answers(1, 300));
+  ii_.command("send dave " + ii_.file("ours.bin", random_bytes(5000)));
+  ii_.wait_status(std::regex("#2 dave \"ours\\.bin\" offered: .*"));
+  stop();
+  const Lines status = ii_.status();
+  EXPECT_EQ(ii_.story(1).back(), "#1 carol \"waiting.txt\" waiting: " + answers(1, 300));
+  EXPECT_TRUE(has_line(status, "#2 dave \"ours.bin\" stopped: iidcc was ended"));
+  EXPECT_EQ(status.back(), "stopped by signal 15: ended 1 transfer(s)");
+  EXPECT_TRUE(has_line(ii_.fifo(), "/NOTICE dave :withdrew the offer of \"ours.bin\""));
+  EXPECT_FALSE(has_line(ii_.fifo(), "/NOTICE carol :declined \"waiting.txt\""));
+
+  ii_.start({"--allow-private"});
+  ii_.wait_status(std::regex(
+      literal("#1 carol \"waiting.txt\" waiting again: iidcc was restarted; write \"accept 1\"") +
+      ".*"));
+  EXPECT_FALSE(has_line(ii_.status(),
+                        "#2 dave \"ours.bin\" dropped: our offer was open when "
+                        "iidcc last stopped; send it again"))
+      << "our offer was closed at the stop";
+}
 
 TEST_F(Iidcc, OfferWhoseTimeRanOutWhileDownIsDropped) {
   ii_.start({"--allow-private"});

@@ -86,6 +86,15 @@ TEST(OfferAddress, ReachLineSaysWhatToDoWhenNothingWorks) {
   const std::string local =
       iidcc::reach_line({0x7F000001, AddressSource::kRoute}, GatewayState::kNotAsked, "", false);
   EXPECT_EQ(local, "reach: offers name 127.0.0.1, a loopback address: peers on this machine only");
+  // --own-ip asks no router: the line says what a peer then needs
+  const iidcc::AddressChoice own{0x05060708, AddressSource::kOwnIp};
+  EXPECT_EQ(iidcc::reach_line(own, GatewayState::kNotAsked, "", false),
+            "reach: offers name 5.6.7.8 (--own-ip); no port is mapped: unless this machine has "
+            "that address itself, peers need a port range forwarded by hand to it, given with "
+            "--ports LO-HI");
+  EXPECT_EQ(iidcc::reach_line(own, GatewayState::kMaps, "upnp", true),
+            "reach: offers name 5.6.7.8 (--own-ip); no port is mapped: peers reach the --ports "
+            "range forwarded by hand");
 }
 
 }  // namespace

@@ -114,6 +114,7 @@ inline constexpr EventFormat<1> kListedResumeAsked{
 // the parts of a transfer's events
 inline constexpr EventFormat<2> kAcknowledged{"; %d of %d bytes acknowledged"};
 inline constexpr EventFormat<1> kNoMapping{"no port mapping: %s"};
+inline constexpr EventFormat<2> kMappingPaused{"the router is asked again in %d s, after: %s"};
 inline constexpr EventFormat<1> kUnreachableRouter{
     "the router reported %s as its outside address, which peers cannot reach; offered without "
     "the mapping"};
@@ -151,13 +152,11 @@ inline constexpr EventFormat<0> kClosedEarly{"the sender closed the connection e
 inline constexpr EventFormat<0> kBrokeOff{"the connection to the sender broke off"};
 inline constexpr EventFormat<3> kEndedBySignal{"%s was ended by signal %d (%s)"};
 inline constexpr EventFormat<1> kNoResult{"%s ended without a result"};
+inline constexpr EventFormat<1> kNoFreePort{"no free port in %s"};
 inline constexpr EventFormat<1> kNobodyTook{"nobody took the offer within %d s; withdrawn"};
 inline constexpr EventFormat<2> kNoAcceptOfResume{
     "no ACCEPT of our RESUME within %d s; %s is kept"};
 inline constexpr EventFormat<1> kNotAccepted{"not accepted within %d s"};
-inline constexpr EventFormat<0> kDroppedUnanswered{"iidcc was stopped before it was answered"};
-inline constexpr EventFormat<1> kDroppedBeforeAccept{
-    "iidcc was stopped before the peer's ACCEPT came; %s is kept"};
 inline constexpr EventFormat<0> kStoppedEnded{"iidcc was ended"};
 
 // iidcc's own lines
@@ -203,6 +202,16 @@ inline constexpr EventFormat<1> kPingNoSuchNick{
     "ping to %s: the server says there is no such nick"};
 inline constexpr EventFormat<2> kPingUnanswered{"ping to %s: no answer within %d s"};
 inline constexpr EventFormat<2> kStoppedBySignal{"stopped by signal %d: ended %d transfer(s)"};
+inline constexpr EventFormat<4> kUnmapFailed{
+    "mapping: the router did not confirm the removal of the forward to port %d (%s); asked "
+    "again in %d s, until it does or the lease ends in %d s"};
+inline constexpr EventFormat<1> kUnmapDone{
+    "mapping: the router has removed the forward to port %d"};
+inline constexpr EventFormat<2> kUnmapLapsed{
+    "mapping: the router never confirmed the removal of the forward to port %d (%s); it ends "
+    "with its lease"};
+inline constexpr EventFormat<1> kLeftMapping{
+    "mapping: removed the router's forward to port %d, which an earlier run of iidcc left"};
 
 // into the peer's query, and to the peer
 inline constexpr EventFormat<2> kPartnerRefused{"refused %s: %s"};

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "monotonic_clock.h"
@@ -18,8 +19,8 @@ namespace {
 
 // a UPnP discovery and a NAT-PMP request after it, each bounded at about 2 s by the worker
 constexpr std::int64_t kAnswerSeconds = 6;
-// after a failure to find a gateway, offers go out without asking for this long
-constexpr std::int64_t kRetrySeconds = 300;
+// the clean request at the start: a discovery and a walk of the router's table
+constexpr std::int64_t kCleanSeconds = 20;
 // how long iidcc's exit waits for the worker to remove its mappings
 constexpr int kCloseMilliseconds = 3000;
 
@@ -38,7 +39,7 @@ bool Gateway::worth_asking(std::int64_t now) const {
 
 bool Gateway::start(std::string* reason) {
   if (pid_ > 0) return true;
-  pid_ = spawn_child(program_, {"iidcc-gateway", map_mode_name(mode_)}, &out_, &in_);
+  pid_ = spawn_child(program_, {"iidcc-gateway", map_mode_name(mode_), tag_}, &out_, &in_);
   if (pid_ < 0) {
     *reason = "cannot run " + program_ + ": " + std::string(strerror(errno));
     return false;
@@ -57,43 +58,125 @@ bool Gateway::map(std::uint16_t port, std::uint32_t lease, std::string* reason) 
     *reason = "the gateway worker takes no requests";
     return false;
   }
-  asked_[port] = common::monotonic_seconds() + kAnswerSeconds;
+  const std::int64_t now = common::monotonic_seconds();
+  // the worker answers in turn: a map asked behind the start's cleaning waits for it
+  asked_[port] = std::max(now, cleaning_until_) + kAnswerSeconds;
+  leases_[port] = now + lease;
+  // the port is ours again: a removal still owed for it would take the new mapping away
+  removing_.erase(port);
   return true;
 }
 
 void Gateway::unmap(std::uint16_t port) {
-  send(gateway_request_line({GatewayRequest::Kind::kUnmap, port, 0}));
+  const auto lease = leases_.find(port);
+  if (lease == leases_.end()) return;  // never asked for here
+  Removal& removal = removing_[port];
+  removal.lease_end = lease->second;
+  leases_.erase(lease);
+  ask_removal(port, removal);
 }
 
-void Gateway::on_ready(std::int64_t now, const OnAnswer& on_answer) {
-  if (out_ < 0) return;
+void Gateway::ask_removal(std::uint16_t port, Removal& removal) {
+  std::string ignored;
+  removal.next_try = 0;
+  // a worker that cannot be asked counts as a failure, seen by on_ready when next_try is due
+  if (!start(&ignored) || !send(gateway_request_line({GatewayRequest::Kind::kUnmap, port, 0})))
+    removal.next_try = common::monotonic_seconds() + unmap_retry_seconds(++removal.attempts);
+}
+
+void Gateway::clean() {
+  std::string ignored;
+  if (mode_ == MapMode::kOff || !start(&ignored)) return;
+  if (send(gateway_request_line({GatewayRequest::Kind::kClean, 0, 0})))
+    cleaning_until_ = common::monotonic_seconds() + kCleanSeconds;
+}
+
+void Gateway::failed_to_map(std::int64_t now, const std::string& reason, bool passing) {
+  // a router that mapped a moment ago and then fails is one that may be back soon
+  passing = passing || state_ == GatewayState::kMaps;
+  state_ = GatewayState::kNone;
+  last_failure_ = reason;
+  retry_after_ = now + map_retry_seconds(++failures_, passing);
+}
+
+void Gateway::removal_failed(std::int64_t now, std::uint16_t port, const std::string& reason,
+                             const OnRemoval& on_removal) {
+  const auto found = removing_.find(port);
+  if (found == removing_.end()) return;
+  Removal& removal = found->second;
+  const std::int64_t wait = unmap_retry_seconds(++removal.attempts);
+  if (now + wait >= removal.lease_end) {
+    on_removal({RemovalNews::Kind::kLapsed, port, reason, 0, 0});
+    removing_.erase(found);
+    return;
+  }
+  removal.next_try = now + wait;
+  // the first failure is news; the tries after it are said once they end
+  if (removal.attempts == 1)
+    on_removal({RemovalNews::Kind::kFailed, port, reason, wait, removal.lease_end - now});
+}
+
+void Gateway::on_ready(std::int64_t now, const OnAnswer& on_answer, const OnRemoval& on_removal) {
   char piece[1024];
-  for (;;) {
+  while (out_ >= 0) {
     const ssize_t n = read(out_, piece, sizeof piece);
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR))
-      return stop_worker("the gateway worker ended", on_answer);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+      stop_worker("the gateway worker ended", on_answer);
+      break;
+    }
     if (n < 0) break;
     reader_.feed(std::string_view(piece, static_cast<std::size_t>(n)), [&](std::string_view line) {
       std::optional<GatewayAnswer> answer = parse_gateway_answer(line);
       if (!answer) return;
-      if (answer->kind == GatewayAnswer::Kind::kUnmapped) return on_answer(*answer);
+      switch (answer->kind) {
+        case GatewayAnswer::Kind::kCleaned:
+          cleaning_until_ = 0;
+          return;
+        case GatewayAnswer::Kind::kLeftRemoved:
+          return on_removal({RemovalNews::Kind::kLeft, answer->port, "", 0, 0});
+        case GatewayAnswer::Kind::kUnmapped:
+          if (const auto found = removing_.find(answer->port); found != removing_.end()) {
+            if (found->second.attempts > 0)
+              on_removal({RemovalNews::Kind::kRemoved, answer->port, "", 0, 0});
+            removing_.erase(found);
+          }
+          return;
+        case GatewayAnswer::Kind::kFailed:
+          if (asked_.count(answer->port) == 0)
+            return removal_failed(now, answer->port, answer->reason, on_removal);
+          break;
+        case GatewayAnswer::Kind::kMapped:
+          break;
+      }
       if (asked_.erase(answer->port) == 0) return;  // late, after its offer went out
       if (answer->kind == GatewayAnswer::Kind::kMapped) {
         state_ = GatewayState::kMaps;
         method_ = answer->method;
+        failures_ = 0;
       } else {
-        state_ = GatewayState::kNone;
-        retry_after_ = now + kRetrySeconds;
+        leases_.erase(answer->port);
+        failed_to_map(now, answer->reason, answer->passing);
       }
       on_answer(*answer);
     });
   }
+  if (cleaning_until_ != 0 && now >= cleaning_until_) {
+    cleaning_until_ = 0;
+    stop_worker("the gateway did not answer in time", on_answer);
+  }
   for (const auto& [port, deadline] : asked_) {
-    if (now >= deadline) return stop_worker("the gateway did not answer in time", on_answer);
+    if (now >= deadline) {
+      stop_worker("the gateway did not answer in time", on_answer);
+      break;
+    }
+  }
+  for (auto& [port, removal] : removing_) {
+    if (removal.next_try != 0 && now >= removal.next_try) ask_removal(port, removal);
   }
 }
 
-// every request still open fails; the worker is ended by its PID
+// every request still open fails; the worker is ended by its PID. Removals it had not answered
+// are asked again of the next one.
 void Gateway::stop_worker(const std::string& why, const OnAnswer& on_answer) {
   if (pid_ > 0) end_worker(pid_);
   if (in_ >= 0) ::close(in_);
@@ -101,19 +184,35 @@ void Gateway::stop_worker(const std::string& why, const OnAnswer& on_answer) {
   pid_ = -1;
   in_ = out_ = -1;
   reader_ = LineReader();
-  state_ = GatewayState::kNone;
-  retry_after_ = common::monotonic_seconds() + kRetrySeconds;
+  cleaning_until_ = 0;
+  const std::int64_t now = common::monotonic_seconds();
+  for (auto& [port, removal] : removing_) {
+    if (removal.next_try == 0) removal.next_try = now + unmap_retry_seconds(++removal.attempts);
+  }
   std::map<std::uint16_t, std::int64_t> open;
   open.swap(asked_);
+  if (!open.empty()) failed_to_map(now, why, true);  // a timeout may pass
   for (const auto& [port, deadline] : open) {
+    // ended in the middle of it, the worker may have made the mapping: removed to be sure
+    if (const auto lease = leases_.find(port); lease != leases_.end()) {
+      removing_[port] = {lease->second, now + unmap_retry_seconds(1), 0};
+      leases_.erase(lease);
+    }
     GatewayAnswer answer;
     answer.port = port;
     answer.reason = why;
+    answer.passing = true;
     on_answer(answer);
   }
 }
 
 void Gateway::close() {
+  // removals still owed go to the worker, which tries each once more before it exits
+  for (const auto& [port, removal] : removing_) {
+    std::string ignored;
+    if (start(&ignored)) send(gateway_request_line({GatewayRequest::Kind::kUnmap, port, 0}));
+  }
+  removing_.clear();
   if (pid_ < 0) return;
   ::close(in_);
   in_ = -1;

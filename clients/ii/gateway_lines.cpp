@@ -1,5 +1,6 @@
 #include "gateway_lines.h"
 
+#include <algorithm>
 #include <charconv>
 #include <vector>
 
@@ -60,6 +61,7 @@ const char* map_mode_name(MapMode mode) {
 }
 
 std::string gateway_request_line(const GatewayRequest& request) {
+  if (request.kind == GatewayRequest::Kind::kClean) return "clean\n";
   if (request.kind == GatewayRequest::Kind::kUnmap)
     return "unmap " + std::to_string(request.port) + "\n";
   return "map " + std::to_string(request.port) + " " + std::to_string(request.lease) + "\n";
@@ -74,6 +76,10 @@ std::optional<GatewayRequest> parse_gateway_request(std::string_view line) {
     if (!parse_port(w[1], &request.port) ||
         !parse_number<std::uint32_t>(w[2], 1, 604800, &request.lease))
       return std::nullopt;
+    return request;
+  }
+  if (w.size() == 1 && w[0] == "clean") {
+    request.kind = GatewayRequest::Kind::kClean;
     return request;
   }
   if (w.size() == 2 && w[0] == "unmap") {
@@ -92,25 +98,37 @@ std::string gateway_answer_line(const GatewayAnswer& answer) {
              std::to_string(answer.external_port) + " " + answer.method + "\n";
     case GatewayAnswer::Kind::kUnmapped:
       return "unmapped " + port + "\n";
+    case GatewayAnswer::Kind::kLeftRemoved:
+      return "left-removed " + port + "\n";
+    case GatewayAnswer::Kind::kCleaned:
+      return "cleaned\n";
     case GatewayAnswer::Kind::kFailed:
       break;
   }
-  return "failed " + port + " " + printable_reason(answer.reason) + "\n";
+  return (answer.passing ? "failed-for-now " : "failed ") + port + " " +
+         printable_reason(answer.reason) + "\n";
 }
 
 std::optional<GatewayAnswer> parse_gateway_answer(std::string_view line) {
   if (line.size() > kMaxGatewayLine) return std::nullopt;
   GatewayAnswer answer;
-  if (line.starts_with("failed ")) {
+  if (line.starts_with("failed ") || line.starts_with("failed-for-now ")) {
     const auto w = words(line, 3);
     if (w.size() != 3 || !parse_port(w[1], &answer.port)) return std::nullopt;
     answer.kind = GatewayAnswer::Kind::kFailed;
     answer.reason = printable_reason(w[2]);
+    answer.passing = w[0] == "failed-for-now";
     return answer;
   }
   const auto w = words(line, 6);
-  if (w.size() == 2 && w[0] == "unmapped" && parse_port(w[1], &answer.port)) {
-    answer.kind = GatewayAnswer::Kind::kUnmapped;
+  if (w.size() == 1 && w[0] == "cleaned") {
+    answer.kind = GatewayAnswer::Kind::kCleaned;
+    return answer;
+  }
+  if (w.size() == 2 && (w[0] == "unmapped" || w[0] == "left-removed") &&
+      parse_port(w[1], &answer.port)) {
+    answer.kind =
+        w[0] == "unmapped" ? GatewayAnswer::Kind::kUnmapped : GatewayAnswer::Kind::kLeftRemoved;
     return answer;
   }
   if (w.size() == 5 && w[0] == "mapped" && parse_port(w[1], &answer.port) &&
@@ -130,6 +148,28 @@ std::string printable_reason(std::string_view text) {
     if (c < 0x20 || c > 0x7e) c = '?';
   }
   return safe;
+}
+
+std::int64_t map_retry_seconds(unsigned failures, bool passing) {
+  constexpr std::int64_t kFirst = 5, kLongest = 60;
+  if (!passing) return kLongest;
+  const unsigned doublings = failures == 0 ? 0 : std::min(failures - 1, 4u);
+  return std::min(kFirst << doublings, kLongest);
+}
+
+std::int64_t unmap_retry_seconds(unsigned attempts) {
+  constexpr std::int64_t kFirst = 2, kLongest = 30;
+  const unsigned doublings = attempts == 0 ? 0 : std::min(attempts - 1, 4u);
+  return std::min(kFirst << doublings, kLongest);
+}
+
+std::string mapping_description(std::string_view tag) {
+  const std::string plain = "iidcc DCC";
+  if (tag.empty() || tag.size() > kMaxGatewayTag) return plain;
+  for (char c : tag) {
+    if (c <= 0x20 || c > 0x7e) return plain;
+  }
+  return plain + " " + std::string(tag);
 }
 
 }  // namespace iidcc

@@ -128,6 +128,10 @@ std::string conclusion(Daemon& d, Transfer& t) {
   } else if (!t.outgoing && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
     // xferin's way of telling a connection reset: it stops, with nothing more to say
     event = event_text(ev::kFailed, event_text(ev::kBrokeOff));
+  } else if (t.outgoing && t.port == 0 && !d.options.ports.empty() && WIFEXITED(status) &&
+             WEXITSTATUS(status) == 1) {
+    // xferout's way of telling that every port of its range is taken: no line, exit status 1
+    event = event_text(ev::kFailed, event_text(ev::kNoFreePort, d.options.ports));
   } else if (WIFSIGNALED(status)) {
     event = event_text(ev::kFailed, event_text(ev::kEndedBySignal, helper, WTERMSIG(status),
                                                std::string(strsignal(WTERMSIG(status)))));

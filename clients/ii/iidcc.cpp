@@ -39,7 +39,8 @@ namespace iidcc {
 
 Daemon::Daemon(Options given)
     : options(std::move(given)),
-      gateway(options.map, gateway_program(options.helpers)),
+      gateway(options.map, gateway_program(options.helpers),
+              gateway_tag(options.prefix, options.host)),
       server(options.prefix + "/" + options.host + "/out", options.nick) {}
 
 Transfer* Daemon::find(unsigned id) {
@@ -153,6 +154,7 @@ int run(Daemon& d, OutFiles& out_files) {
     on_gateway_answer(d, answer);
     say_reach(d);
   };
+  const Gateway::OnRemoval on_removal = [&d](const RemovalNews& news) { on_removal_news(d, news); };
   const Children::OnLine on_line = [&d](const Job& job, std::string_view line, bool first) {
     on_child_line(d, job, line, first);
   };
@@ -181,8 +183,8 @@ int run(Daemon& d, OutFiles& out_files) {
       out_files.rescan(on_out);
       if (d.server.update()) say_reach(d);
     }
-    // its time-outs are checked on every pass while it runs, whether it answered or not
-    if (d.gateway.fd() >= 0) d.gateway.on_ready(common::monotonic_seconds(), on_answer);
+    // its time-outs and removals due are checked on every pass, whether it answered or not
+    d.gateway.on_ready(common::monotonic_seconds(), on_answer, on_removal);
     if (unsigned dropped = out_files.take_dropped())
       say(d, event_text(ev::kLongOutLines, dropped, kMaxLineBytes));
     if (fds[kCommandsSlot].revents & POLLIN) read_commands(d);
@@ -190,23 +192,27 @@ int run(Daemon& d, OutFiles& out_files) {
   }
 }
 
-// on SIGTERM or SIGINT: every child ended by its PID, and each transfer and offer gets its line
-// by the one rule, so that the next start finds nothing left open
+// on SIGTERM or SIGINT: every child ended by its PID, and each transfer gets its line by the one
+// rule. An offer to us is left without one, open for the next start as after a SIGKILL: the peer
+// offers it still. A peer whose offer from us was not yet taken is told it is withdrawn.
 void end_all(Daemon& d, int stop_signal) {
   d.children.end_all();
   d.gateway.close();  // the worker removes every mapping it still holds
   unsigned ended = 0;
   while (!d.transfers.empty()) {
     Transfer& t = d.transfers.begin()->second;
-    ++ended;
     const Stage stage = t.life.stage;
+    if (stage == Stage::kOfferWaiting || stage == Stage::kResumeAsked) {
+      feed(d, t, Event::kStop);
+      continue;
+    }
+    ++ended;
     const std::string event =
-        stage == Stage::kOfferWaiting ? event_text(ev::kDropped, event_text(ev::kDroppedUnanswered))
-        : stage == Stage::kResumeAsked
-            ? event_text(ev::kDropped, event_text(ev::kDroppedBeforeAccept, t.kept.part))
-            : event_text(ev::kStopped, event_text(ev::kStoppedEnded) + part_fate(d, t));
+        event_text(ev::kStopped, event_text(ev::kStoppedEnded) + part_fate(d, t));
     say_transfer(d, t, event);
     tell_partner(d, t, event_text(ev::kPartnerEnded, quoted_name(t.name), event));
+    if (t.outgoing && t.connected_ms == 0)
+      tell_peer(d, t, event_text(ev::kPeerWithdrew, quoted_name(t.name)));
     feed(d, t, Event::kStop);
   }
   say(d, event_text(ev::kStoppedBySignal, stop_signal, ended));
@@ -230,6 +236,7 @@ int main(int argc, char** argv) {
   }
   say_started(daemon);
   recall_previous_run(daemon);
+  clean_left_mappings(daemon);
   const int stop_signal = run(daemon, out_files);
   end_all(daemon, stop_signal);
   return 0;

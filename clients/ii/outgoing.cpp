@@ -33,6 +33,14 @@ std::string base_name(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// a router is asked only where the offer would name an address that outside cannot reach; a
+// server on this machine (loopback) has no router between it and the peers
+bool mapping_needed(const Daemon& d) {
+  const std::optional<std::uint32_t>& route = d.route;
+  return d.options.map != MapMode::kOff && !d.options.own_ip && route && !is_public(*route) &&
+         (*route >> 24) != 127;
+}
+
 }  // namespace
 
 std::string gateway_program(const std::string& helpers) {
@@ -102,13 +110,28 @@ void start_sender(Daemon& d, Transfer& t) {
   }
 }
 
+std::string gateway_tag(const std::string& prefix, const std::string& host) {
+  // FNV-1a of ii's folder: the same across runs for one ii, another for each ii beside it
+  std::uint32_t hash = 2166136261u;
+  for (char c : prefix + "/" + host) hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
+  static const char kDigits[] = "0123456789abcdef";
+  std::string tag;
+  for (int shift = 28; shift >= 0; shift -= 4) tag += kDigits[(hash >> shift) & 0xF];
+  return tag;
+}
+
 void offer_or_map(Daemon& d, Transfer& t) {
   t.offered_port = t.port;
-  const std::optional<std::uint32_t>& route = d.route;
-  // a server on this machine (loopback) has no router between it and the peers
-  if (d.options.own_ip || !route || is_public(*route) || (*route >> 24) == 127 ||
-      !d.gateway.worth_asking(common::monotonic_seconds()))
+  if (!mapping_needed(d)) return send_offer(d, t);
+  const std::int64_t now = common::monotonic_seconds();
+  if (!d.gateway.worth_asking(now)) {
+    say_transfer(
+        d, t,
+        event_text(ev::kNote, event_text(ev::kNoMapping, event_text(ev::kMappingPaused,
+                                                                    d.gateway.asked_again_in(now),
+                                                                    d.gateway.last_failure()))));
     return send_offer(d, t);
+  }
   std::string why;
   const auto lease = static_cast<std::uint32_t>(d.options.offer_timeout + kLeaseSlackSeconds);
   if (!d.gateway.map(t.port, lease, &why)) {
@@ -147,6 +170,24 @@ void on_gateway_answer(Daemon& d, const GatewayAnswer& answer) {
     say_transfer(d, t, event_text(ev::kNote, event_text(ev::kNoMapping, answer.reason)));
   }
   feed(d, t, Event::kMappingAnswered);
+}
+
+void on_removal_news(Daemon& d, const RemovalNews& news) {
+  switch (news.kind) {
+    case RemovalNews::Kind::kFailed:
+      return say(
+          d, event_text(ev::kUnmapFailed, news.port, news.reason, news.seconds, news.lease_left));
+    case RemovalNews::Kind::kRemoved:
+      return say(d, event_text(ev::kUnmapDone, news.port));
+    case RemovalNews::Kind::kLapsed:
+      return say(d, event_text(ev::kUnmapLapsed, news.port, news.reason));
+    case RemovalNews::Kind::kLeft:
+      return say(d, event_text(ev::kLeftMapping, news.port));
+  }
+}
+
+void clean_left_mappings(Daemon& d) {
+  if (mapping_needed(d)) d.gateway.clean();
 }
 
 void release_mapping(Daemon& d, Transfer& t) {

@@ -14,6 +14,9 @@ namespace iidcc {
 // the worker is no command for a user: it is installed under libexec, or sits beside the helpers
 std::string gateway_program(const std::string& helpers);
 
+// what the router's table names this iidcc's mappings by: one ii, the same in every run
+std::string gateway_tag(const std::string& prefix, const std::string& host);
+
 // the user's "send NICK PATH"
 void send_file(Daemon& d, const std::string& nick, std::string path);
 // xferout for the offer; after a peer's RESUME, from its position on the offer's own port
@@ -26,6 +29,10 @@ void send_offer(Daemon& d, Transfer& t);
 void send_accept(Daemon& d, Transfer& t);
 void on_gateway_answer(Daemon& d, const GatewayAnswer& answer);
 void release_mapping(Daemon& d, Transfer& t);
+// a removal that failed, was confirmed after all or was given up, or an earlier run's mapping
+void on_removal_news(Daemon& d, const RemovalNews& news);
+// at the start: the mappings an earlier run left on the router are removed
+void clean_left_mappings(Daemon& d);
 
 // how peers reach the user: said at the start and whenever it changes
 void say_reach(Daemon& d);

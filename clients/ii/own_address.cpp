@@ -71,7 +71,11 @@ std::string reach_line(const AddressChoice& choice, GatewayState gateway, std::s
   std::string line = "reach: offers name " + dotted(choice.address);
   switch (choice.source) {
     case AddressSource::kOwnIp:
-      return line + " (--own-ip)";
+      // the user's address is taken as given: no router is asked, so nothing opens a port
+      line += " (--own-ip); no port is mapped";
+      if (ports_given) return line + ": peers reach the --ports range forwarded by hand";
+      return line + ": unless this machine has that address itself, peers need a port range " +
+             "forwarded by hand to it, given with --ports LO-HI";
     case AddressSource::kGateway:
       return line + ", the router's outside address; the router (" + std::string(method) +
              ") maps a port for each offer";

@@ -35,9 +35,10 @@ LOOPBACK = 0x7F000001
 class Iidcc:
     """One run of iidcc for the ii user alice; its status file read from a mark on."""
 
-    def __init__(self, iidcc, prefix, bin_dir, downloads, *options, host="127.0.0.1", wrap=()):
+    def __init__(self, iidcc, prefix, bin_dir, downloads, *options, host="127.0.0.1", wrap=(),
+                 stderr=None):
         """host: the IRC server as ii names it; wrap: a command that runs iidcc, such as one that
-        enters a network namespace"""
+        enters a network namespace; stderr: a file for its standard error, else ours"""
         self.prefix, self.downloads = prefix, downloads
         self.dcc = os.path.join(prefix, host, "~dcc")
         self.status = os.path.join(self.dcc, "out")
@@ -50,7 +51,8 @@ class Iidcc:
         stray = {"XFEROUT_PORTS": "stray", "XFEROUT_OFFSET": "stray", "XFERIN_RESUME": "stray"}
         self.process = start(list(wrap) + wrapper + [iidcc, "-i", prefix, "-s", host, "-n", "alice",
                                                       "-d", downloads] + helpers + list(options),
-                             stdout=subprocess.DEVNULL, env=dict(os.environ, **stray))
+                             stdout=subprocess.DEVNULL, stderr=stderr,
+                             env=dict(os.environ, **stray))
         self.wait(r"started for alice", 20)
 
     def text(self):

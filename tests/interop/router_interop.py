@@ -82,6 +82,8 @@ class Network:
         self.mallory.wait_online("irssibot", 30)
         self.iidcc = None
         self.fake = None
+        self.fake_log = ""
+        self.errors = None
 
     def close(self):
         if self.irssi is not None:  # its tmux server is no child of ours
@@ -102,9 +104,12 @@ class Network:
 
     def run_iidcc(self, *options):
         self.stop_iidcc()
-        self.iidcc = Iidcc(self.iidcc_path, self.prefix, self.bin_dir, self.downloads,
-                           "--accept", "weebot", *options, host=WAN_ADDRESS,
-                           wrap=self.bed.command_in(self.bed.lan, []))
+        # its standard error, for the cases that look at it
+        self.errors = os.path.join(self.work, "iidcc-errors-%d.txt" % len(os.listdir(self.work)))
+        with open(self.errors, "wb") as errors:
+            self.iidcc = Iidcc(self.iidcc_path, self.prefix, self.bin_dir, self.downloads,
+                               "--accept", "weebot", *options, host=WAN_ADDRESS,
+                               wrap=self.bed.command_in(self.bed.lan, []), stderr=errors)
         return self.iidcc
 
     def stop_iidcc(self):
@@ -124,10 +129,15 @@ class Network:
             self.bed.start_gateway(upnp=kind == "upnp", natpmp=True)
         elif kind is not None:
             script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fake_gateway.py")
+            self.fake_log = os.path.join(self.work, "fake-gateway-%s.log" % kind.split()[1])
             self.fake = start(self.bed.command_in(self.bed.rtr, [
-                sys.executable, script, router_bed.ROUTER_LAN, kind.split()[1]]),
+                sys.executable, script, router_bed.ROUTER_LAN, kind.split()[1], self.fake_log]),
                 stdout=subprocess.PIPE)
             assert self.fake.stdout.readline().strip() == b"ready", "the fake gateway did not start"
+
+    def fake_said(self):
+        """the lines of the fake gateway's log: what it mapped, removed and refused"""
+        return read(self.fake_log).decode().splitlines() if os.path.exists(self.fake_log) else []
 
     def file(self, name, size):
         content = os.urandom(size)
@@ -263,6 +273,101 @@ class Network:
         self.iidcc.command("cancel %s" % tid)
         return "offered 5.6.7.8"
 
+    def fails_once_then_maps(self):
+        """a gateway that refuses the first mapping by both methods: that offer says so, one
+        right after it says when the router is asked again, and one after that is mapped"""
+        self.gateway("fake fail-once")
+        iidcc = self.run_iidcc()
+        tid, address, _ = self.offer_to_mallory("first.bin")
+        note = iidcc.wait(r'#%s mallory "first.bin" note: no port mapping: ([^\n]*)' % tid,
+                          1).group(1)
+        assert "501" in note, note
+        iidcc.command("cancel %s" % tid)
+        tid, _, _ = self.offer_to_mallory("second.bin")
+        again = iidcc.wait(r'#%s mallory "second.bin" note: no port mapping: the router is asked '
+                           r'again in (\d+) s, after: ' % tid, 1)
+        assert int(again.group(1)) <= 5, again.group(0)
+        iidcc.command("cancel %s" % tid)
+        time.sleep(int(again.group(1)) + 0.5)
+        tid, address, port = self.offer_to_mallory("third.bin")
+        iidcc.wait(r'#%s mallory "third.bin" mapped: the router \(upnp\)' % tid, 1)
+        assert address == ROUTER_WAN, address
+        iidcc.command("cancel %s" % tid)
+        wait_for(lambda: "delete %d" % port in self.fake_said(), 5, "the removal")
+        return "first: %s; second: asked again in %s s; third mapped" % (note, again.group(1))
+
+    def router_back_after_restart(self):
+        """miniupnpd stopped after a mapping: the next offer says why it goes out unmapped, the
+        libraries' complaints stay off iidcc's standard error, and once the router is back an
+        offer after the short back-off is mapped again"""
+        self.gateway("upnp")
+        iidcc = self.run_iidcc()
+        tid, _, _ = self.offer_to_mallory("before.bin")
+        iidcc.wait(r'#%s mallory "before.bin" mapped: ' % tid, 1)
+        iidcc.command("cancel %s" % tid)
+        self.no_mapping_within(3, "the cancel")
+        self.bed.stop_gateway()
+        tid, address, _ = self.offer_to_mallory("while-down.bin")
+        note = iidcc.wait(r'#%s mallory "while-down.bin" note: no port mapping: ([^\n]*)' % tid,
+                          1).group(1)
+        assert address == ROUTER_WAN, address
+        assert "Connection refused" in note, "the library's words are not in the reason: " + note
+        iidcc.command("cancel %s" % tid)
+        self.bed.start_gateway()
+        begun = time.monotonic()
+        for attempt in range(1, 100):
+            name = "after-%d.bin" % attempt
+            tid, _, port = self.offer_to_mallory(name)
+            mapped = re.search(r'#%s mallory "%s" mapped: ' % (tid, re.escape(name)), iidcc.text())
+            iidcc.command("cancel %s" % tid)
+            if mapped:
+                break
+            assert time.monotonic() - begun < 15, "not mapped again within 15 s:\n" + iidcc.text()
+            time.sleep(1)
+        waited = time.monotonic() - begun
+        self.no_mapping_within(3, "the last cancel")
+        errors = read(self.errors).decode("utf-8", "replace")
+        assert "Connection refused" not in errors and "connect:" not in errors, errors
+        return "while down: %s; mapped again %.1f s after the restart" % (note, waited)
+
+    def removal_refused_once(self):
+        """a removal the gateway refuses is asked again until it is confirmed, and said"""
+        self.gateway("fake keep-once")
+        iidcc = self.run_iidcc()
+        tid, _, port = self.offer_to_mallory("kept-once.bin")
+        iidcc.command("cancel %s" % tid)
+        iidcc.wait(r'#%s mallory "kept-once.bin" cancelled' % tid, 5)
+        failed = iidcc.wait(r"mapping: the router did not confirm the removal of the forward to "
+                            r"port %d \([^\n]*\); asked again in \d+ s, until it does or the "
+                            r"lease ends in \d+ s" % port, 5).group(0)
+        iidcc.wait(r"mapping: the router has removed the forward to port %d" % port, 10)
+        said = self.fake_said()
+        assert said[-2:] == ["refused delete %d" % port, "delete %d" % port], said
+        return failed
+
+    def left_mapping_removed_at_start(self):
+        """iidcc and its worker killed with a mapping open: the next start removes it"""
+        self.gateway("upnp")
+        iidcc = self.run_iidcc()
+        _, _, port = self.offer_to_mallory("left.bin")
+        assert self.bed.mapped_ports() == [port], self.bed.mapped_ports()
+        children = iidcc.children()
+        worker = [pid for pid, line in children.items() if line and b"iidcc-gateway" in line]
+        assert len(worker) == 1, children
+        # the worker first: iidcc's end would let it remove its mappings; xferout too, which
+        # would outlive iidcc
+        for pid in children:
+            os.kill(pid, signal.SIGKILL)
+        iidcc.process.kill()
+        iidcc.process.wait(timeout=10)
+        self.iidcc = None
+        assert self.bed.mapped_ports() == [port], "the mapping went with the kill"
+        iidcc = self.run_iidcc()
+        removed = iidcc.wait(r"mapping: removed the router's forward to port %d, which an "
+                             r"earlier run of iidcc left" % port, 10).group(0)
+        self.no_mapping_within(3, "the start's cleaning")
+        return removed
+
     def receive_from_outside(self):
         self.run_iidcc()
         path, content = self.file("from-outside.bin", 300000)
@@ -330,7 +435,11 @@ def main():
                                     ("--map off", n.map_off),
                                     ("--own-ip wins", n.own_ip_wins),
                                     ("receive from outside", n.receive_from_outside),
-                                    ("hostile gateways", n.hostile_gateways)],
+                                    ("hostile gateways", n.hostile_gateways),
+                                    ("gateway fails once", n.fails_once_then_maps),
+                                    ("router restarted", n.router_back_after_restart),
+                                    ("removal refused once", n.removal_refused_once),
+                                    ("left mapping removed", n.left_mapping_removed_at_start)],
                                    lambda: n.iidcc, 30)
     finally:
         if network is not None:
