@@ -85,6 +85,9 @@ inline constexpr EventFormat<2> kResumed{"resumed: going on from byte %d of %s"}
 inline constexpr EventFormat<1> kResumingSending{
     "resuming: sending from byte %d, as the peer asked"};
 inline constexpr EventFormat<4> kOffered{
+    "offered: %d bytes at %s port %d, withdrawn if not taken within %d s"};
+// our offer as an older iidcc wrote it, read back at the start from its status
+inline constexpr EventFormat<4> kOfferedFrom{
     "offered: %d bytes from %s port %d, withdrawn if not taken within %d s"};
 inline constexpr EventFormat<4> kMapped{"mapped: the router (%s) forwards %s port %d to port %d"};
 inline constexpr EventFormat<0> kConnectedSending{"connected: sending"};
@@ -105,6 +108,7 @@ inline constexpr EventFormat<1> kStopped{"stopped: %s"};
 inline constexpr EventFormat<1> kListedOffer{"offer waiting for accept, %d bytes"};
 inline constexpr EventFormat<1> kListedSending{"sending: %s"};
 inline constexpr EventFormat<1> kListedReceiving{"receiving: %s"};
+inline constexpr EventFormat<1> kListedWithdrawnIn{", withdrawn if not taken within %d s"};
 
 // the parts of a transfer's events
 inline constexpr EventFormat<2> kAcknowledged{"; %d of %d bytes acknowledged"};
@@ -168,6 +172,8 @@ inline constexpr EventFormat<2> kUnownedPart{
     "note: %s (%d bytes) is a part file that no transfer owns"};
 inline constexpr EventFormat<3> kUnownedResumable{
     "; it can be resumed: %s's offer of %s (%d bytes) goes on from it"};
+inline constexpr EventFormat<3> kUnownedResumableAsked{
+    "; it can be resumed: %s's offer of %s (%d bytes) waits, and \"resume ID\" goes on from it"};
 inline constexpr EventFormat<2> kAcceptUnasked{
     "refused: a DCC ACCEPT from %s for port %d that no RESUME of ours asked for"};
 inline constexpr EventFormat<2> kResumeUnknown{
@@ -197,10 +203,12 @@ inline constexpr EventFormat<1> kPingSent{"ping sent to %s"};
 inline constexpr EventFormat<1> kPingNoSuchNick{
     "ping to %s: the server says there is no such nick"};
 inline constexpr EventFormat<2> kPingUnanswered{"ping to %s: no answer within %d s"};
-inline constexpr EventFormat<2> kStoppedBySignal{"stopped by signal %d: ended %d transfer(s)"};
+inline constexpr EventFormat<3> kStoppedBySignal{
+    "stopped by signal %d: ended %d transfer(s) and %d waiting offer(s)"};
 
 // into the peer's query, and to the peer
 inline constexpr EventFormat<2> kPartnerRefused{"refused %s: %s"};
+inline constexpr EventFormat<2> kPartnerRefusedResume{"refused the RESUME of %s: %s"};
 inline constexpr EventFormat<4> kPartnerOffers{"%s offers %s (%d bytes): %s"};
 inline constexpr EventFormat<3> kPartnerWaitsAgain{
     "iidcc was restarted; %s's offer of %s waits again: %s"};
@@ -228,6 +236,7 @@ inline constexpr EventMeaning kEventMeanings[] = {
     {ev::kResumed.text, Left::kResumedOnto},
     {ev::kAccepted.text, Left::kStoringOnto},
     {ev::kOffered.text, Left::kOffered},
+    {ev::kOfferedFrom.text, Left::kOffered},
     {ev::kResumingSending.text, Left::kOffered},
     {ev::kConnectedSending.text, Left::kSending},
     {ev::kConnectedReceiving.text, Left::kRunning},

@@ -196,10 +196,10 @@ int run(Daemon& d, OutFiles& out_files) {
 void end_all(Daemon& d, int stop_signal) {
   d.children.end_all();
   d.gateway.close();  // the worker removes every mapping it still holds
-  unsigned ended = 0;
+  unsigned ended = 0, offers = 0;
   while (!d.transfers.empty()) {
     Transfer& t = d.transfers.begin()->second;
-    ++ended;
+    ++(is_untaken_offer(t.life.listed) ? offers : ended);
     const Stage stage = t.life.stage;
     const std::string event =
         stage == Stage::kOfferWaiting ? event_text(ev::kDropped, event_text(ev::kDroppedUnanswered))
@@ -210,7 +210,7 @@ void end_all(Daemon& d, int stop_signal) {
     tell_partner(d, t, event_text(ev::kPartnerEnded, quoted_name(t.name), event));
     feed(d, t, Event::kStop);
   }
-  say(d, event_text(ev::kStoppedBySignal, stop_signal, ended));
+  say(d, event_text(ev::kStoppedBySignal, stop_signal, ended, offers));
 }
 
 }  // namespace
