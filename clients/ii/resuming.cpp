@@ -79,13 +79,14 @@ void on_resume(Daemon& d, const std::string& folder, const Resume& resume) {
                           event_text(ev::kWithdrawn, event_text(ev::kWithdrawnHeldAll, t.nick,
                                                                 resume.position, t.size)));
     }
-    // the peer waits for an ACCEPT that will not come unless told; once an offer: a peer that
-    // keeps asking must not spend the budget that the ends of offers need
+    // the peer waits for an ACCEPT that will not come unless told, but not once one of its
+    // RESUMEs is taken; told once an offer: a peer that keeps asking must not spend the budget
+    // that the ends of offers need
     const std::string stands = event_text(ev::kRefusedStands, *why);
     say_transfer(d, t, event_text(ev::kRefused, stands));
     const std::string told = event_text(ev::kPartnerRefusedResume, quoted_name(t.name), stands);
     tell_partner(d, t, told);
-    if (!t.told_resume_refused) t.told_resume_refused = tell_peer(d, t, told);
+    if (waiting && !t.told_resume_refused) t.told_resume_refused = tell_peer(d, t, told);
     return;
   }
   // the mapping stays: the new xferout listens on the same port, which the router forwards to
