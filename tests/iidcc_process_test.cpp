@@ -619,6 +619,20 @@ INSTANTIATE_TEST_SUITE_P(Resume, ShutFifo,
                                            ShutFifoCase{"too_long", 2500ms, false}),
                          titled);
 
+// a send in the same moment: the offer goes out once ii reads again (xferout listens within the
+// moment, so the write meets the shut FIFO)
+TEST_F(Iidcc, OfferWrittenWhileIiReopensItsFifoGoesOut) {
+  ii_.start();
+  const std::string content = random_bytes(5000, 15);
+  const std::string path = ii_.file("burst.bin", content);
+  ii_.shut_fifo();
+  ii_.command("send bob " + path);
+  std::this_thread::sleep_for(300ms);
+  ii_.open_fifo();
+  EXPECT_TRUE(same_bytes(take(port_of(wait_offer(ii_, "bob"))).get(), content));
+  ii_.wait_status("#1 bob \"burst.bin\" completed: 5000 bytes, RATE Kbytes/sec, " + path);
+}
+
 // --- hostile offers --------------------------------------------------------------------------
 
 struct HostileCase {
