@@ -375,7 +375,7 @@ TEST_F(Iidcc, CancelEndsATransferComingInAndKeepsItsPart) {
 }
 
 // a write that fails (a full disk, here a file size limit) was reported but not stored: the part
-// is kept as the disk holds it, and resumes from there
+// is counted as the disk holds it, where a resume must go on from
 TEST_F(Iidcc, PartCutByAFailedWriteIsKeptAsStored) {
   ChildOptions limited;
   limited.file_size_limit = 50000;
