@@ -274,7 +274,11 @@ TEST(Resume, AnswersAreTakenOnlyForOurPortNameAndAPositionWeCanServe) {
       {{"a b.bin", 40001, 1000}, std::nullopt},      // the part is cut there
       {{"a b.bin", 40001, 0}, std::nullopt},
       {{"a b.bin", 40002, 2048}, "an ACCEPT for port 40002, not the offer's 40001"},
+      {{"a_b.bin", 40001, 2048}, std::nullopt},  // blanks turned into '_' (WeeChat)
+      {{"\"a_b.bin\"", 40001, 2048}, std::nullopt},
       {{"other.bin", 40001, 2048}, "an ACCEPT for other.bin, not the offered name"},
+      {{"a b_bin", 40001, 2048}, "an ACCEPT for a b_bin, not the offered name"},
+      {{"a  b.bin", 40001, 2048}, "an ACCEPT for a  b.bin, not the offered name"},
       {{"a b.bin", 40001, 2049}, "an ACCEPT at byte 2049, past the 2048 bytes kept"},
   };
   for (const AcceptCase& c : accepts)
@@ -291,6 +295,10 @@ TEST(Resume, AnswersAreTakenOnlyForOurPortNameAndAPositionWeCanServe) {
       {{"a b.bin", 40001, 10000}, false, "a RESUME at byte 10000 of a file of 10000 bytes"},
       {{"a b.bin", 40001, 99999}, false, "a RESUME at byte 99999 of a file of 10000 bytes"},
       {{"a b.bin", 40002, 1}, false, "a RESUME for port 40002, not the offer's 40001"},
+      {{"a_b.bin", 40001, 1}, false, std::nullopt},
+      {{"a_b.bin", 40002, 1}, false, "a RESUME for port 40002, not the offer's 40001"},
+      {{"a-b.bin", 40001, 1}, false, "a RESUME for a-b.bin, not the offered name"},
+      {{"A_B.BIN", 40001, 1}, false, "a RESUME for A_B.BIN, not the offered name"},
       {{"\x01"
         "evil\r\n",
         40001, 1},

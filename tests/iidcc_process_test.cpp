@@ -156,7 +156,7 @@ TEST_P(Send, OfferGoesThroughTheFifoAndThePeerGetsTheFile) {
       shown + "completed: " + std::to_string(c.size) + " bytes, RATE Kbytes/sec, " + path;
   ii_.wait_status(completed);
   EXPECT_EQ(ii_.story(1),
-            (Lines{shown + "offered: " + std::to_string(c.size) + " bytes from 127.0.0.1 port " +
+            (Lines{shown + "offered: " + std::to_string(c.size) + " bytes at 127.0.0.1 port " +
                        std::to_string(port) + ", withdrawn if not taken within 300 s",
                    shown + "connected: sending", completed}));
   ii_.wait_query("bob",
@@ -331,15 +331,24 @@ TEST_F(Iidcc, ListShowsEveryOfferAndTransfer) {
                                         "about [0-9]+ s left")))
       << last;
   const Lines status = ii_.status();
-  const Lines listed(status.end() - 4, status.end());
-  EXPECT_EQ(listed,
-            (Lines{"autoaccept: bob", "#1 carol \"asked.bin\" offer waiting for accept, 100 bytes",
-                   "#2 dave \"ours.bin\" sending: offered, not yet taken, 5000 bytes", last}));
+  Lines listed(status.end() - 4, status.end());
+  // our offer with the time it has left, of its 300 s
+  EXPECT_TRUE(std::regex_match(listed[2], std::regex("#2 dave \"ours\\.bin\" sending: offered, "
+                                                     "not yet taken, 5000 bytes, withdrawn if not "
+                                                     "taken within (300|2[0-9][0-9]) s")))
+      << listed[2];
+  listed.erase(listed.begin() + 2);
+  EXPECT_EQ(listed, (Lines{"autoaccept: bob",
+                           "#1 carol \"asked.bin\" offer waiting for accept, 100 bytes", last}));
   EXPECT_EQ(std::vector(status.begin() + 2, status.begin() + 4),
             (Lines{"autoaccept: bob", "no transfers"}))
       << "the first list, after the lines of the start";
   stop();  // ends the transfer that the fake sender holds open
   EXPECT_EQ(last_ack(acks.get()), 20000u);
+  // the offers either way apart from the transfer that ran
+  EXPECT_EQ(ii_.status().back(),
+            "stopped by signal 15: ended 1 transfer(s), withdrew 1 offer(s) of ours, kept 1 "
+            "offer(s) to us for the next start");
 }
 
 TEST_F(Iidcc, CancelWithdrawsOurOffer) {
@@ -367,6 +376,26 @@ TEST_F(Iidcc, CancelEndsATransferComingInAndKeepsItsPart) {
   EXPECT_EQ(last_ack(acks.get()), 20000u);
   EXPECT_TRUE(same_bytes(read_file(part), content.substr(0, 20000)));
   EXPECT_EQ(read_file(part + ".from"), record("bob", 40000, "half.bin"));
+}
+
+// a write that fails (a full disk, here a file size limit) was reported but not stored: the part
+// is counted as the disk holds it, where a resume must go on from
+TEST_F(Iidcc, PartCutByAFailedWriteIsKeptAsStored) {
+  ChildOptions limited;
+  limited.file_size_limit = 50000;
+  limited.ignore_sigxfsz = true;  // the write fails with EFBIG, as on a full disk with ENOSPC
+  ii_.start({"--allow-private", "--accept", "bob"}, limited);
+  const std::string content = random_bytes(100000, 12);
+  Listener listener;
+  auto acks = serve(listener, content);
+  ii_.peer_offers("bob", "full.bin", listener.port(), content.size());
+  const std::string part = in_downloads("full.bin.part");
+  ii_.wait_status(
+      std::regex(literal("#1 bob \"full.bin\" failed: ") + ".*" +
+                 literal("; part kept: " + part + ", 50000 of 100000 bytes, to resume")));
+  acks.wait();
+  EXPECT_TRUE(same_bytes(read_file(part), content.substr(0, 50000)));
+  EXPECT_EQ(read_file(part + ".from"), record("bob", 100000, "full.bin"));
 }
 
 // --- the server's lines and pings ------------------------------------------------------------
@@ -445,9 +474,12 @@ TEST_P(ResumeIn, SameOfferAgainGoesOnFromTheKeptPart) {
   Lines options = {"--allow-private"};
   options.insert(options.end(), c.options.begin(), c.options.end());
   ii_.start(options);
-  ii_.wait_status("note: " + part +
-                  " (40000 bytes) is a part file that no transfer owns; it can be resumed: bob's "
-                  "offer of \"data.bin\" (100000 bytes) goes on from it");
+  // under --no-resume the offer waits for the user, and the note says so
+  ii_.wait_status(
+      "note: " + part +
+      " (40000 bytes) is a part file that no transfer owns; it can be resumed: bob's "
+      "offer of \"data.bin\" (100000 bytes) " +
+      (c.command.empty() ? "goes on from it" : "waits, and \"resume ID\" goes on from it"));
   Listener listener;
   const std::string port = std::to_string(listener.port());
   ii_.peer_offers("bob", "data.bin", listener.port(), content.size());
@@ -481,6 +513,11 @@ INSTANTIATE_TEST_SUITE_P(Resume, ResumeIn,
                          ::testing::Values(ResumeInCase{"by_itself", {}, "", 40000},
                                            ResumeInCase{
                                                "asked_for", {"--no-resume"}, "resume 1", 40000},
+                                           // never taken as a fresh copy unasked
+                                           ResumeInCase{"asked_for_from_an_accepted_nick",
+                                                        {"--no-resume", "--accept", "bob"},
+                                                        "resume 1",
+                                                        40000},
                                            ResumeInCase{"from_less", {}, "", 25000}),
                          titled);
 
@@ -509,7 +546,7 @@ TEST_P(ResumeOut, PeerGetsTheRestFromItsPosition) {
                          content.substr(120000)));
   const std::string completed = shown + "completed: 200000 bytes, RATE Kbytes/sec, " + path;
   ii_.wait_status(completed);
-  EXPECT_EQ(ii_.story(1), (Lines{shown + "offered: 200000 bytes from 127.0.0.1 port " + port +
+  EXPECT_EQ(ii_.story(1), (Lines{shown + "offered: 200000 bytes at 127.0.0.1 port " + port +
                                      ", withdrawn if not taken within 300 s",
                                  shown + "resuming: sending from byte 120000, as the peer asked",
                                  shown + "connected: sending", completed}));
@@ -520,8 +557,102 @@ INSTANTIATE_TEST_SUITE_P(Resume, ResumeOut,
                                            ResumeOutCase{"quoted_blank", "my file.bin",
                                                          "\"my file.bin\"", "\"my file.bin\""},
                                            ResumeOutCase{"unquoted_blank", "my file.bin",
-                                                         "my file.bin", "\"my file.bin\""}),
+                                                         "my file.bin", "\"my file.bin\""},
+                                           // WeeChat's xfer.file.convert_spaces, on by default
+                                           ResumeOutCase{"blanks_as_underscores", "big two.bin",
+                                                         "big_two.bin", "\"big two.bin\""}),
                          titled);
+
+// a RESUME that cannot be taken: the peer hears why, once, and so does its query; the offer
+// stands and is taken from the start
+TEST_F(Iidcc, RefusedResumeIsToldToThePeerOnceAndTheOfferStands) {
+  ii_.start();
+  const std::string content = random_bytes(30000, 13);
+  const std::string path = ii_.file("whole.bin", content);
+  ii_.command("send bob " + path);
+  const std::uint16_t port = port_of(wait_offer(ii_, "bob"));
+  const std::string other_port = std::to_string(port == 65535 ? port - 1 : port + 1);
+  const std::string stands = "; the offer goes on as it was";
+  const Lines reasons = {
+      "a RESUME for other.bin, not the offered name" + stands,
+      "a RESUME for port " + other_port + ", not the offer's " + std::to_string(port) + stands};
+  ii_.peer_ctcp("bob", "DCC RESUME other.bin " + std::to_string(port) + " 100");
+  ii_.wait_status("#1 bob \"whole.bin\" refused: " + reasons[0]);
+  ii_.peer_ctcp("bob", "DCC RESUME whole.bin " + other_port + " 100");
+  ii_.wait_status("#1 bob \"whole.bin\" refused: " + reasons[1]);
+  const Lines query = ii_.query("bob");
+  for (const std::string& reason : reasons)
+    EXPECT_TRUE(has_line(query, "-!- iidcc: refused the RESUME of \"whole.bin\": " + reason));
+  EXPECT_TRUE(same_bytes(take(port).get(), content));
+  ii_.wait_status("#1 bob \"whole.bin\" completed: 30000 bytes, RATE Kbytes/sec, " + path);
+  Lines notices;
+  for (const std::string& line : ii_.fifo())
+    if (line.starts_with("/NOTICE ")) notices.push_back(line);
+  EXPECT_EQ(notices, Lines{"/NOTICE bob :refused the RESUME of \"whole.bin\": " + reasons[0]});
+}
+
+struct ShutFifoCase {
+  const char* title;
+  std::chrono::milliseconds shut;  // how long ii's FIFO has no reader
+  bool goes_through;               // within the time iidcc tries again
+};
+
+class ShutFifo : public Iidcc, public ::testing::WithParamInterface<ShutFifoCase> {};
+
+// ii closes its FIFO after each writer and opens it again: a RESUME written in that moment goes
+// out once ii reads again; one that cannot go out leaves the offer waiting for the user, never
+// taken as a fresh copy, even from a nick on --accept
+TEST_P(ShutFifo, ResumeWaitsForIiOrLeavesTheOfferWaiting) {
+  const ShutFifoCase& c = GetParam();
+  const std::string content = random_bytes(100000, 14);
+  const std::string part = in_downloads("data.bin.part");
+  write_file(part, content.substr(0, 40000));
+  write_file(part + ".from", record("bob", content.size(), "data.bin"));
+  ii_.start({"--allow-private", "--accept", "bob"});
+  Listener listener;
+  const std::string port = std::to_string(listener.port());
+  const std::string resume = ctcp_to("bob", "DCC RESUME data.bin " + port + " 40000");
+  const std::string shown = "#1 bob \"data.bin\" ";
+  const std::string resuming = shown + "resuming: asked for the rest from byte 40000, onto " + part;
+  ii_.shut_fifo();
+  ii_.peer_offers("bob", "data.bin", listener.port(), content.size());
+  // the RESUME is written right after this line
+  ii_.wait_status(shown + "offer: 100000 bytes from 127.0.0.1 port " + port);
+  std::this_thread::sleep_for(c.shut);
+  ii_.open_fifo();
+  if (!c.goes_through) {
+    ii_.wait_status(
+        std::regex(literal("error: cannot ask to resume: " + ii_.host_dir() + "/in: ") + ".*"));
+    ii_.wait_status(shown + "waiting: " + answers(1, 300) +
+                    "; \"resume 1\" goes on from the 40000 bytes kept in " + part);
+    for (const std::string& line : ii_.fifo())
+      EXPECT_FALSE(line.starts_with("/PRIVMSG")) << "written once ii read again: " << line;
+    ii_.command("resume 1");
+  }
+  EXPECT_EQ(ii_.wait_fifo(std::regex("/PRIVMSG bob .*")), resume);
+  ii_.wait_status(resuming);
+  EXPECT_EQ(files_in(ii_.downloads()), (Lines{"data.bin.part", "data.bin.part.from"}))
+      << "a fresh copy begun";
+}
+
+INSTANTIATE_TEST_SUITE_P(Resume, ShutFifo,
+                         ::testing::Values(ShutFifoCase{"for_a_moment", 200ms, true},
+                                           ShutFifoCase{"too_long", 2500ms, false}),
+                         titled);
+
+// a send in the same moment: the offer goes out once ii reads again (xferout listens within the
+// moment, so the write meets the shut FIFO)
+TEST_F(Iidcc, OfferWrittenWhileIiReopensItsFifoGoesOut) {
+  ii_.start();
+  const std::string content = random_bytes(5000, 15);
+  const std::string path = ii_.file("burst.bin", content);
+  ii_.shut_fifo();
+  ii_.command("send bob " + path);
+  std::this_thread::sleep_for(300ms);
+  ii_.open_fifo();
+  EXPECT_TRUE(same_bytes(take(port_of(wait_offer(ii_, "bob"))).get(), content));
+  ii_.wait_status("#1 bob \"burst.bin\" completed: 5000 bytes, RATE Kbytes/sec, " + path);
+}
 
 // --- hostile offers --------------------------------------------------------------------------
 
@@ -643,7 +774,8 @@ TEST_P(Restart, NextStartNamesWhatTheKilledOneLeftOpen) {
   ii_.wait_status(std::regex("#3 dave \"ours\\.bin\" offered: .*"));
   if (GetParam().list_before_kill) {
     ii_.command("list");
-    ii_.wait_status("#3 dave \"ours.bin\" sending: offered, not yet taken, 5000 bytes");
+    ii_.wait_status(std::regex(
+        "#3 dave \"ours\\.bin\" sending: offered, not yet taken, 5000 bytes, withdrawn .*"));
   }
   ii_.kill();
   ASSERT_EQ(part_sent.wait_for(scaled(5s)), std::future_status::ready)
@@ -693,7 +825,9 @@ TEST_F(Iidcc, StopKeepsOffersToUsAndWithdrawsOurs) {
   const Lines status = ii_.status();
   EXPECT_EQ(ii_.story(1).back(), "#1 carol \"waiting.txt\" waiting: " + answers(1, 300));
   EXPECT_TRUE(has_line(status, "#2 dave \"ours.bin\" stopped: iidcc was ended"));
-  EXPECT_EQ(status.back(), "stopped by signal 15: ended 1 transfer(s)");
+  EXPECT_EQ(status.back(),
+            "stopped by signal 15: ended 0 transfer(s), withdrew 1 offer(s) of ours, kept 1 "
+            "offer(s) to us for the next start");
   EXPECT_TRUE(has_line(ii_.fifo(), "/NOTICE dave :withdrew the offer of \"ours.bin\""));
   EXPECT_FALSE(has_line(ii_.fifo(), "/NOTICE carol :declined \"waiting.txt\""));
 

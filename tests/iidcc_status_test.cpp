@@ -101,6 +101,16 @@ TEST(Unfinished, KeepsAPartThatCanBeResumedAndSaysWhatBecameOfIt) {
        false,
        "; part /d/x.bin.part removed: nothing had arrived"},
       {{"", false, true, "/d", 0, 20000}, false, "; nothing was stored"},
+      // a full disk: what xferin reported is more than the part holds, which is what counts
+      {{part, true, true, "/d", 8384512, 20971520, true, 8385024},
+       true,
+       "; part kept: /d/x.bin.part, 8384512 of 20971520 bytes, to resume"},
+      {{part, true, true, "/d", 0, 1000000, false, 4096},
+       false,
+       "; part /d/x.bin.part removed: nothing of it was stored"},
+      {{part, true, true, "/d", 12000, 20000, true, 20001},
+       false,
+       "; part /d/x.bin.part removed: the peer sent more than the 20000 bytes offered"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(keep_part(c.u), c.kept) << c.outcome;
@@ -115,7 +125,9 @@ TEST(PreviousRun, CarriesOnFromTheLastIdAndFindsWhatWasLeftOpen) {
       "101 #7 bob \"done.txt\" completed: 10 bytes, 1.0 Kbytes/sec, /d/done.txt\n"
       "102 #8 bob \"wait \\\"ing\\\".txt\" offer: 99 bytes from 1.2.3.4 port 5\n"
       "102 #8 bob \"wait \\\"ing\\\".txt\" waiting: write \"accept 8\" ...\n"
-      "103 #9 carol \"mine.bin\" offered: 500 bytes from 1.2.3.4 port 6, withdrawn if not taken within 300 s\n"
+      // our offer as an older iidcc wrote it ("from"), and #15 as this one does ("at")
+      "103 #9 carol \"mine.bin\" offered: 500 bytes from 1.2.3.4 port 6, withdrawn if not taken "
+      "within 300 s\n"
       "104 #10 dave \"big.iso\" offer: 4000 bytes from 1.2.3.4 port 7\n"
       "104 #10 dave \"big.iso\" accepted: storing as /d/big iso.part\n"
       "105 #10 dave \"big.iso\" progress: 20 %\n"
@@ -126,7 +138,8 @@ TEST(PreviousRun, CarriesOnFromTheLastIdAndFindsWhatWasLeftOpen) {
       "107 #14 fay \"r.bin\" resuming: asked for the rest from byte 300, onto /d/r.bin.part\n"
       "107 #14 fay \"r.bin\" refused: not the offered name; /d/r.bin.part is kept\n"
       "107 #14 fay \"r.bin\" resumed: going on from byte 300 of /d/r.bin.part\n"
-      "107 #15 gus \"s.bin\" offered: 700 bytes from 1.2.3.4 port 6, withdrawn if not taken within 300 s\n"
+      "107 #15 gus \"s.bin\" offered: 700 bytes at 1.2.3.4 port 6, withdrawn if not taken within "
+      "300 s\n"
       "107 #15 gus \"s.bin\" refused: a second RESUME; the offer goes on as it was\n"
       "107 #15 gus \"s.bin\" resuming: sending from byte 200, as the peer asked\n"
       "108 #3 bob \"old\" declined\n"

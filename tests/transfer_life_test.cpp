@@ -103,6 +103,29 @@ TEST(TransferLife, EndsFromEveryStage) {
   }
 }
 
+// an offer is untaken from its first stage until a peer connects or xferin starts, and nothing
+// brings a transfer back to one once its data moves
+TEST(TransferLife, AnOfferIsUntakenUntilItsDataIsOnItsWay) {
+  EXPECT_TRUE(is_untaken_offer(first_stage(true)));
+  EXPECT_TRUE(is_untaken_offer(first_stage(false)));
+  for (Life life : all_lives()) {
+    for (Event event : all_events()) {
+      const Step step = next_step(life, event);
+      if (!step.taken || step.next.stage == kEnding || step.next.stage == kGone) continue;
+      SCOPED_TRACE(label(life, event));
+      const bool comes_in = event == kConnected || event == kReceiverStarted;
+      // the old xferout of a RESUME may take a peer before it ends: that one goes with it
+      if (comes_in && life.stage != kRestarting) {
+        EXPECT_FALSE(is_untaken_offer(step.next.stage));
+      } else if (is_untaken_offer(life.stage)) {
+        EXPECT_TRUE(is_untaken_offer(step.next.stage));
+      } else {
+        EXPECT_FALSE(is_untaken_offer(step.next.stage));
+      }
+    }
+  }
+}
+
 struct Walk {
   std::string name;
   Stage from;

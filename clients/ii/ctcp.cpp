@@ -84,11 +84,16 @@ std::string name_field(std::string_view name) {
 }
 
 // the offered name and a peer's naming of it, quotes removed by the parser: some clients answer
-// with the name as the offer wrote it, quotes and all
+// with the name as the offer wrote it, quotes and all, and WeeChat (xfer.file.convert_spaces, on
+// by default) with its blanks turned into '_'
 bool same_name(std::string_view ours, std::string_view theirs) {
-  if (ours == theirs) return true;
-  return theirs.size() == ours.size() + 2 && theirs.front() == '"' && theirs.back() == '"' &&
-         theirs.substr(1, ours.size()) == ours;
+  if (theirs.size() == ours.size() + 2 && theirs.front() == '"' && theirs.back() == '"')
+    theirs = theirs.substr(1, ours.size());
+  if (theirs.size() != ours.size()) return false;
+  for (std::size_t at = 0; at < ours.size(); ++at) {
+    if (theirs[at] != ours[at] && !(ours[at] == ' ' && theirs[at] == '_')) return false;
+  }
+  return true;
 }
 
 Parsed<std::string> ctcp_line(std::string_view command, std::string_view nick,

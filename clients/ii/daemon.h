@@ -48,6 +48,8 @@ struct Transfer {
   std::optional<HelperLine> result;  // the helper's last word
   std::string end_words;             // held until the helper is gone
   int exit_status = 0;               // the helper's, as waitpid gives it, once it is gone
+  // outgoing: the peer was told why a RESUME of it was refused, which it needs to hear once
+  bool told_resume_refused = false;
 };
 
 // the files and FIFOs under PREFIX/HOST

@@ -85,6 +85,9 @@ inline constexpr EventFormat<2> kResumed{"resumed: going on from byte %d of %s"}
 inline constexpr EventFormat<1> kResumingSending{
     "resuming: sending from byte %d, as the peer asked"};
 inline constexpr EventFormat<4> kOffered{
+    "offered: %d bytes at %s port %d, withdrawn if not taken within %d s"};
+// our offer as an older iidcc wrote it, read back at the start from its status
+inline constexpr EventFormat<4> kOfferedFrom{
     "offered: %d bytes from %s port %d, withdrawn if not taken within %d s"};
 inline constexpr EventFormat<4> kMapped{"mapped: the router (%s) forwards %s port %d to port %d"};
 inline constexpr EventFormat<0> kConnectedSending{"connected: sending"};
@@ -110,6 +113,7 @@ inline constexpr EventFormat<1> kListedStarting{"starting, %d bytes"};
 inline constexpr EventFormat<1> kListedOffered{"offered, not yet taken, %d bytes"};
 inline constexpr EventFormat<1> kListedResumeAsked{
     "asked to resume, waiting for the peer's ACCEPT, %d bytes"};
+inline constexpr EventFormat<1> kListedWithdrawnIn{", withdrawn if not taken within %d s"};
 
 // the parts of a transfer's events
 inline constexpr EventFormat<2> kAcknowledged{"; %d of %d bytes acknowledged"};
@@ -172,6 +176,8 @@ inline constexpr EventFormat<2> kUnownedPart{
     "note: %s (%d bytes) is a part file that no transfer owns"};
 inline constexpr EventFormat<3> kUnownedResumable{
     "; it can be resumed: %s's offer of %s (%d bytes) goes on from it"};
+inline constexpr EventFormat<3> kUnownedResumableAsked{
+    "; it can be resumed: %s's offer of %s (%d bytes) waits, and \"resume ID\" goes on from it"};
 inline constexpr EventFormat<2> kAcceptUnasked{
     "refused: a DCC ACCEPT from %s for port %d that no RESUME of ours asked for"};
 inline constexpr EventFormat<2> kResumeUnknown{
@@ -201,7 +207,9 @@ inline constexpr EventFormat<1> kPingSent{"ping sent to %s"};
 inline constexpr EventFormat<1> kPingNoSuchNick{
     "ping to %s: the server says there is no such nick"};
 inline constexpr EventFormat<2> kPingUnanswered{"ping to %s: no answer within %d s"};
-inline constexpr EventFormat<2> kStoppedBySignal{"stopped by signal %d: ended %d transfer(s)"};
+inline constexpr EventFormat<4> kStoppedBySignal{
+    "stopped by signal %d: ended %d transfer(s), withdrew %d offer(s) of ours, kept %d offer(s) "
+    "to us for the next start"};
 inline constexpr EventFormat<4> kUnmapFailed{
     "mapping: the router did not confirm the removal of the forward to port %d (%s); asked "
     "again in %d s, until it does or the lease ends in %d s"};
@@ -215,6 +223,7 @@ inline constexpr EventFormat<1> kLeftMapping{
 
 // into the peer's query, and to the peer
 inline constexpr EventFormat<2> kPartnerRefused{"refused %s: %s"};
+inline constexpr EventFormat<2> kPartnerRefusedResume{"refused the RESUME of %s: %s"};
 inline constexpr EventFormat<4> kPartnerOffers{"%s offers %s (%d bytes): %s"};
 inline constexpr EventFormat<3> kPartnerWaitsAgain{
     "iidcc was restarted; %s's offer of %s waits again: %s"};
@@ -243,6 +252,7 @@ inline constexpr EventMeaning kEventMeanings[] = {
     {ev::kResumed.text, Left::kResumedOnto},
     {ev::kAccepted.text, Left::kStoringOnto},
     {ev::kOffered.text, Left::kOffered},
+    {ev::kOfferedFrom.text, Left::kOffered},
     {ev::kResumingSending.text, Left::kOffered},
     {ev::kConnectedSending.text, Left::kSending},
     {ev::kConnectedReceiving.text, Left::kRunning},

@@ -3,12 +3,14 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 
 #include "close_keeping_errno.h"
+#include "monotonic_clock.h"
 
 namespace iidcc {
 
@@ -31,9 +33,7 @@ int write_whole_line(int fd, const std::string& line) {
   return close(fd);
 }
 
-}  // namespace
-
-int write_fifo_line(const std::string& path, const std::string& line) {
+int write_fifo_once(const std::string& path, const std::string& line) {
   int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return -1;
   struct stat status;
@@ -44,6 +44,24 @@ int write_fifo_line(const std::string& path, const std::string& line) {
     return -1;
   }
   return write_whole_line(fd, line);
+}
+
+// ii closes its FIFO after each writer and opens it again: a write in between finds no reader
+// (ENXIO) or loses it (EPIPE), and a full FIFO (EAGAIN) is ii busy; each passes
+bool passes(int error) {
+  return error == ENXIO || error == EPIPE || error == EAGAIN;
+}
+
+}  // namespace
+
+int write_fifo_line(const std::string& path, const std::string& line, int retry_ms) {
+  const std::int64_t give_up = common::monotonic_milliseconds() + retry_ms;
+  for (;;) {
+    if (write_fifo_once(path, line) == 0) return 0;
+    const int error = errno;
+    if (!passes(error) || common::monotonic_milliseconds() >= give_up) return -1;
+    poll(nullptr, 0, kFifoRetryPauseMs);
+  }
 }
 
 int append_line(const std::string& path, const std::string& line) {

@@ -7,8 +7,10 @@
 
 namespace iidcc {
 
-// one write() of the whole line to the FIFO at path, opened without blocking (ii not reading: -1)
-int write_fifo_line(const std::string& path, const std::string& line);
+inline constexpr int kFifoRetryMs = 1000, kFifoRetryPauseMs = 10;
+// one write() of the whole line to the FIFO at path, opened without blocking; tried again for
+// retry_ms while the FIFO has no reader or no room (ii reopens it after each writer), then -1
+int write_fifo_line(const std::string& path, const std::string& line, int retry_ms = kFifoRetryMs);
 // one O_APPEND write of the whole line to the file at path, created with mode 0600 if missing
 int append_line(const std::string& path, const std::string& line);
 // makes a folder with mode 0700 unless there is one; -1 when path is something else

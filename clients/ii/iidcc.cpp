@@ -198,24 +198,26 @@ int run(Daemon& d, OutFiles& out_files) {
 void end_all(Daemon& d, int stop_signal) {
   d.children.end_all();
   d.gateway.close();  // the worker removes every mapping it still holds
-  unsigned ended = 0;
+  unsigned ended = 0, withdrawn = 0, kept = 0;
   while (!d.transfers.empty()) {
     Transfer& t = d.transfers.begin()->second;
     const Stage stage = t.life.stage;
+    // an offer to us waits on in the status, for the next start to list again
     if (stage == Stage::kOfferWaiting || stage == Stage::kResumeAsked) {
+      ++kept;
       feed(d, t, Event::kStop);
       continue;
     }
-    ++ended;
+    const bool untaken = is_untaken_offer(t.life.listed);
+    ++(untaken ? withdrawn : ended);
     const std::string event =
         event_text(ev::kStopped, event_text(ev::kStoppedEnded) + part_fate(d, t));
     say_transfer(d, t, event);
     tell_partner(d, t, event_text(ev::kPartnerEnded, quoted_name(t.name), event));
-    if (t.outgoing && t.connected_ms == 0)
-      tell_peer(d, t, event_text(ev::kPeerWithdrew, quoted_name(t.name)));
+    if (untaken) tell_peer(d, t, event_text(ev::kPeerWithdrew, quoted_name(t.name)));
     feed(d, t, Event::kStop);
   }
-  say(d, event_text(ev::kStoppedBySignal, stop_signal, ended));
+  say(d, event_text(ev::kStoppedBySignal, stop_signal, ended, withdrawn, kept));
 }
 
 }  // namespace

@@ -53,9 +53,11 @@ void on_offer(Daemon& d, const std::string& folder, const std::string& sender,
   const unsigned id = t.id;
   t.deadline = common::monotonic_seconds() + d.options.offer_timeout;
   d.transfers.insert_or_assign(id, t);
+  // an offer of a kept part is never taken as a fresh copy unasked, whoever sent it: it goes on
+  // from the part, or waits for the user's resume or accept
   std::optional<KeptPart> kept = kept_part_of(d, t);
-  if (kept && d.options.resume) return ask_to_resume(d, id);
-  if (accepts_automatically(d.options, sender)) return accept(d, id, "");
+  if (kept && d.options.resume && ask_to_resume(d, id)) return;
+  if (!kept && accepts_automatically(d.options, sender)) return accept(d, id, "");
   const std::string resumable = kept ? event_text(ev::kResumable, id, kept->bytes, kept->part) : "";
   const std::string how = answers(d, t, d.options.offer_timeout) + resumable;
   say_transfer(d, t, event_text(ev::kWaiting, how));
@@ -129,17 +131,10 @@ std::string part_fate(Daemon& d, Transfer& t) {
   if (t.outgoing) return "";
   // xferin runs resumed even on a fresh part, so it never removes one itself: what is gone was
   // taken by someone else
-  UnfinishedPart u{t.part,
-                   !t.part.empty() && exists(t.part),
-                   exists(d.options.downloads),
-                   d.options.downloads,
-                   t.count,
-                   t.size,
-                   !t.part.empty() && exists(part_record_path(t.part))};
-  if (u.part_exists && !keep_part(u)) unlink(t.part.c_str());
-  if (!t.part.empty() && !keep_part(u)) remove_part_record(t.part);
+  const std::string outcome =
+      settle_part(look_at_part(t.part, d.options.downloads, t.size, t.count));
   t.part.clear();
-  return part_outcome(u);
+  return outcome;
 }
 
 bool store_received(Daemon& d, Transfer& t) {

@@ -64,7 +64,8 @@ std::optional<std::uint64_t> resume_position(std::uint64_t kept, std::uint64_t s
 }
 
 bool keep_part(const UnfinishedPart& u) {
-  return !u.part.empty() && u.part_exists && u.count > 0 && u.count <= u.size;
+  return !u.part.empty() && u.part_exists && u.count > 0 && u.count <= u.size &&
+         u.arrived <= u.size;
 }
 
 std::string part_outcome(const UnfinishedPart& u) {
@@ -75,9 +76,12 @@ std::string part_outcome(const UnfinishedPart& u) {
   if (keep_part(u))
     return "; part kept: " + u.part + ", " + std::to_string(u.count) + " of " +
            std::to_string(u.size) + " bytes" + (u.record ? ", to resume" : "");
+  const std::string offered = std::to_string(u.size) + " bytes offered";
   return "; part " + u.part + " removed: " +
-         (u.count == 0 ? std::string("nothing had arrived")
-                       : "it holds more than the " + std::to_string(u.size) + " bytes offered");
+         (u.count > u.size      ? "it holds more than the " + offered
+          : u.arrived > u.size  ? "the peer sent more than the " + offered
+          : u.arrived > u.count ? std::string("nothing of it was stored")
+                                : std::string("nothing had arrived"));
 }
 
 }  // namespace iidcc

@@ -46,11 +46,13 @@ struct UnfinishedPart {
   bool part_exists = false;
   bool folder_exists = true;  // the downloads folder
   std::string downloads;
-  std::uint64_t count = 0, size = 0;  // bytes acknowledged, and offered
+  std::uint64_t count = 0, size = 0;  // bytes stored in the part file, and offered
   bool record = false;  // the record beside it, with which the same offer again resumes it
+  // bytes the helper reported, which a failed write (a full disk) leaves above count
+  std::uint64_t arrived = 0;
 };
-// kept when there is something to resume from: bytes arrived, no more than offered, and the part
-// file is still where it was
+// kept when there is something to resume from: bytes stored, no more than offered arrived, and
+// the part file is still where it was
 bool keep_part(const UnfinishedPart& u);
 // what follows the reason on the line, starting "; ": "; part kept: PATH, N of S bytes" (and ", to
 // resume" with its record), "; part PATH removed: WHY", or why there is none (the downloads

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "close_keeping_errno.h"
+#include "files.h"
 
 namespace iidcc {
 
@@ -88,6 +89,31 @@ std::optional<KeptPart> find_kept_part(const std::string& dir, std::string_view 
   }
   closedir(folder);
   return found;
+}
+
+UnfinishedPart look_at_part(const std::string& part, const std::string& downloads,
+                            std::uint64_t size, std::uint64_t arrived) {
+  UnfinishedPart u;
+  u.part = part;
+  u.downloads = downloads;
+  u.size = size;
+  u.arrived = arrived;
+  u.folder_exists = exists(downloads);
+  struct stat status;
+  // what counts is what the disk holds: a write that failed was reported, not stored
+  u.part_exists = !part.empty() && lstat(part.c_str(), &status) == 0;
+  if (u.part_exists && S_ISREG(status.st_mode))
+    u.count = static_cast<std::uint64_t>(status.st_size);
+  u.record = !part.empty() && read_part_record(part).has_value();
+  return u;
+}
+
+std::string settle_part(const UnfinishedPart& u) {
+  if (!keep_part(u)) {
+    if (u.part_exists) unlink(u.part.c_str());
+    if (!u.part.empty()) remove_part_record(u.part);
+  }
+  return part_outcome(u);
 }
 
 std::vector<std::pair<std::string, std::uint64_t>> part_files(const std::string& dir) {

@@ -34,6 +34,14 @@ std::optional<KeptPart> find_kept_part(const std::string& dir, std::string_view 
                                        std::string_view name, std::uint64_t size,
                                        const std::function<bool(const std::string&)>& in_use);
 
+// what is on disk of the part of a file of `size` bytes that did not arrive whole ("" for none):
+// the part and its record, and the bytes stored in it; `arrived`: what its helper reported
+UnfinishedPart look_at_part(const std::string& part, const std::string& downloads,
+                            std::uint64_t size, std::uint64_t arrived);
+// keeps the part and its record, or removes both, by keep_part; the words for the line, as
+// part_outcome gives them
+std::string settle_part(const UnfinishedPart& u);
+
 inline constexpr std::size_t kMaxPartFilesNamed = 100;
 // the regular files in dir whose names end ".part", with their sizes; kMaxPartFilesNamed at most
 std::vector<std::pair<std::string, std::uint64_t>> part_files(const std::string& dir);

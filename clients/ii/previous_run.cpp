@@ -97,7 +97,8 @@ PreviousRun read_previous_run(std::string_view status_lines) {
       case Left::kOffered:
         left.stage = LeftOpen::Stage::kOffered;
         left.incoming = false;
-        if (format == ev::kOffered.text) left.size = count_or_none(fields[0]).value_or(0);
+        if (format == ev::kOffered.text || format == ev::kOfferedFrom.text)
+          left.size = count_or_none(fields[0]).value_or(0);
         break;
       case Left::kSending:
         left.stage = LeftOpen::Stage::kRunning;

@@ -1,9 +1,7 @@
 #include "recovery.h"
 
 #include <stdint.h>
-#include <sys/stat.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -64,20 +62,10 @@ std::string settle_left_part(Daemon& d, const LeftOpen& left, std::vector<std::s
                                    left.part.find('/', dir.size()) == std::string::npos
                                ? left.part
                                : "";
-  UnfinishedPart u{part,
-                   !part.empty() && exists(part),
-                   exists(d.options.downloads),
-                   d.options.downloads,
-                   0,
-                   left.size == 0 ? UINT64_MAX : left.size,
-                   !part.empty() && read_part_record(part).has_value()};
-  struct stat status;
-  if (u.part_exists && stat(part.c_str(), &status) == 0)
-    u.count = static_cast<std::uint64_t>(status.st_size);
-  if (u.part_exists && !keep_part(u)) unlink(part.c_str());
-  if (!part.empty() && !keep_part(u)) remove_part_record(part);
   owned->push_back(part);
-  return part_outcome(u);
+  // what the helper reported died with the last run: the disk says what arrived
+  return settle_part(
+      look_at_part(part, d.options.downloads, left.size == 0 ? UINT64_MAX : left.size, 0));
 }
 
 }  // namespace
@@ -98,8 +86,9 @@ void recall_previous_run(Daemon& d) {
     if (std::find(owned.begin(), owned.end(), path) != owned.end()) continue;
     const std::optional<PartRecord> record = read_part_record(path);
     say(d, event_text(ev::kUnownedPart, path, size) +
-               (record ? event_text(ev::kUnownedResumable, record->nick, quoted_name(record->name),
-                                    record->size)
+               (record ? event_text(
+                             d.options.resume ? ev::kUnownedResumable : ev::kUnownedResumableAsked,
+                             record->nick, quoted_name(record->name), record->size)
                        : ""));
   }
 }

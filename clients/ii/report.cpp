@@ -41,9 +41,9 @@ void tell_partner(Daemon& d, const Transfer& t, const std::string& text) {
   append_ii_line(folder + "/out", "-!- iidcc: ", text);
 }
 
-void tell_peer(Daemon& d, const Transfer& t, const std::string& text) {
-  if (!d.options.notices || !d.notices.take(common::monotonic_seconds())) return;
-  tell_ii(d, plain_notice(t.nick, masked(text, kMaxLineBytes)), "tell " + t.nick);
+bool tell_peer(Daemon& d, const Transfer& t, const std::string& text) {
+  if (!d.options.notices || !d.notices.take(common::monotonic_seconds())) return false;
+  return tell_ii(d, plain_notice(t.nick, masked(text, kMaxLineBytes)), "tell " + t.nick);
 }
 
 bool tell_ii(Daemon& d, const Parsed<std::string>& line, const std::string& what) {

@@ -17,8 +17,8 @@ void say_transfer(Daemon& d, const Transfer& t, const std::string& event);
 // into the conversation with the peer, the way ii shows its own notices there
 void tell_partner(Daemon& d, const Transfer& t, const std::string& text);
 // the peer itself, in a plain NOTICE that no client acts on; unless --no-notices, and never so
-// often that ii is thrown off the server
-void tell_peer(Daemon& d, const Transfer& t, const std::string& text);
+// often that ii is thrown off the server; false when it did not go out
+bool tell_peer(Daemon& d, const Transfer& t, const std::string& text);
 // a line through ii's FIFO; false, with an error line naming `what`, when it cannot go
 bool tell_ii(Daemon& d, const Parsed<std::string>& line, const std::string& what);
 // the commands that answer an offer, and where to write them

@@ -11,20 +11,24 @@
 
 namespace iidcc {
 
-void ask_to_resume(Daemon& d, unsigned id) {
+bool ask_to_resume(Daemon& d, unsigned id) {
   Transfer* t = d.find(id);
-  if (t == nullptr || t->outgoing || t->life.stage != Stage::kOfferWaiting)
-    return say(d, event_text(ev::kNoResumableOffer, id));
+  if (t == nullptr || t->outgoing || t->life.stage != Stage::kOfferWaiting) {
+    say(d, event_text(ev::kNoResumableOffer, id));
+    return false;
+  }
   std::optional<KeptPart> kept = kept_part_of(d, *t);
-  if (!kept)
-    return say(d,
-               event_text(ev::kNoKeptPart, id, quoted_name(t->name), t->nick, d.options.downloads));
+  if (!kept) {
+    say(d, event_text(ev::kNoKeptPart, id, quoted_name(t->name), t->nick, d.options.downloads));
+    return false;
+  }
   if (!tell_ii(d, ctcp_message(t->nick, dcc_resume_body(t->offer.name, t->offer.port, kept->bytes)),
                "ask to resume"))
-    return;
+    return false;
   t->kept = *kept;
   feed(d, *t, Event::kResumeRequested);
   say_transfer(d, *t, event_text(ev::kResumingAsked, kept->bytes, kept->part));
+  return true;
 }
 
 void on_accept(Daemon& d, const std::string& folder, const Resume& accept) {
@@ -75,9 +79,15 @@ void on_resume(Daemon& d, const std::string& folder, const Resume& resume) {
                           event_text(ev::kWithdrawn, event_text(ev::kWithdrawnHeldAll, t.nick,
                                                                 resume.position, t.size)));
     }
-    // no NOTICE: the offer stands as it was, and a peer that keeps asking must not spend the
-    // budget that the ends of offers need
-    return say_transfer(d, t, event_text(ev::kRefused, event_text(ev::kRefusedStands, *why)));
+    // the peer waits for an ACCEPT that will not come unless told, but not once one of its
+    // RESUMEs is taken; told once an offer: a peer that keeps asking must not spend the budget
+    // that the ends of offers need
+    const std::string stands = event_text(ev::kRefusedStands, *why);
+    say_transfer(d, t, event_text(ev::kRefused, stands));
+    const std::string told = event_text(ev::kPartnerRefusedResume, quoted_name(t.name), stands);
+    tell_partner(d, t, told);
+    if (waiting && !t.told_resume_refused) t.told_resume_refused = tell_peer(d, t, told);
+    return;
   }
   // the mapping stays: the new xferout listens on the same port, which the router forwards to
   t.resumed_at = resume.position;

@@ -9,8 +9,9 @@
 
 namespace iidcc {
 
-// the user's "resume ID", or an offer of a kept part taken up by itself
-void ask_to_resume(Daemon& d, unsigned id);
+// the user's "resume ID", or an offer of a kept part taken up by itself; false, with a line that
+// says why, when the RESUME did not go out and the offer waits as it was
+bool ask_to_resume(Daemon& d, unsigned id);
 // the peer's answer to our RESUME; a position below the part's size cuts the part there
 void on_accept(Daemon& d, const std::string& folder, const Resume& accept);
 // a peer asks to resume one of our offers: the waiting xferout ends, and one that sends from the

@@ -186,4 +186,25 @@ bool has_child(Stage stage) {
   return find_row(stage, kChildGone) != nullptr;
 }
 
+bool is_untaken_offer(Stage stage) {
+  switch (stage) {
+    case kOfferWaiting:
+    case kResumeAsked:
+    case kSenderStarting:
+    case kMapping:
+    case kOffered:
+    case kRestarting:
+    case kResumeStarting:
+    case kResumeOffered:
+      return true;
+    case kReceiverStarting:
+    case kReceiving:
+    case kSending:
+    case kEnding:
+    case kGone:
+      break;
+  }
+  return false;
+}
+
 }  // namespace iidcc

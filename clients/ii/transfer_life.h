@@ -91,5 +91,7 @@ std::string_view stage_name(Stage stage);
 std::string_view event_name(Event event);
 // a helper runs for the transfer in this stage (until its kChildGone)
 bool has_child(Stage stage);
+// an offer that nobody has taken yet, either way: no data moves and none is on its way
+bool is_untaken_offer(Stage stage);
 
 }  // namespace iidcc

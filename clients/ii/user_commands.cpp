@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 
@@ -50,10 +51,13 @@ void list(Daemon& d) {
       continue;
     }
     const bool running = stage == Stage::kReceiving || stage == Stage::kSending;
-    const std::string how =
+    std::string how =
         running ? progress_text(t.count, t.size, t.connected_ms == 0 ? 0 : now - t.connected_ms,
                                 t.resumed_at)
                 : listed_stage(stage, t.size);
+    if (t.outgoing && t.deadline != 0 && !running && t.life.stage != Stage::kEnding)
+      how += event_text(ev::kListedWithdrawnIn,
+                        std::max<std::int64_t>(t.deadline - common::monotonic_seconds(), 0));
     say_transfer(d, t, event_text(t.outgoing ? ev::kListedSending : ev::kListedReceiving, how));
   }
 }
@@ -92,7 +96,8 @@ void on_command(Daemon& d, std::string_view line) {
       change_accept_list(command.name, &d.options.accept_all, &d.options.accept_nicks);
       return say(d, accept_list_text(d.options.accept_all, d.options.accept_nicks));
     case Command::Kind::kResume:
-      return ask_to_resume(d, command.id);
+      ask_to_resume(d, command.id);
+      return;
   }
 }
 

@@ -484,25 +484,28 @@ class Scenarios:
         assert not harness.listening(int(offer.group(1))), "xferout still listens"
         return why
 
-    def weechat_resumes(self):
+    def weechat_resumes(self, name="resume-to-weechat.bin"):
         """iidcc sends to WeeChat; xferout dies at 30 %; offered again, WeeChat asks to resume
-        by itself and iidcc sends the rest."""
-        content, name = os.urandom(3 * 1024 * 1024), "resume-to-weechat.bin"
+        by itself and iidcc sends the rest. WeeChat stores and asks for a name with its blanks
+        turned into "_" (xfer.file.convert_spaces, on by default)."""
+        content = os.urandom(3 * 1024 * 1024)
         path = self.file(name, content)
         self.cut_at(path, 30)
         self.iidcc.command("send weebot %s" % path)
-        self.iidcc.wait(r'weebot "%s" failed: xferout was ended by signal 9' % name, 60)
-        copy = os.path.join(self.weechat_downloads, name)
-        wait_for(lambda: re.search(r"file %s received from alice .*: FAILED" % re.escape(name),
+        self.iidcc.wait(r'weebot "%s" failed: xferout was ended by signal 9' % re.escape(name), 60)
+        copy = os.path.join(self.weechat_downloads, name.replace(" ", "_"))
+        logged_name = re.escape(name).replace(r"\ ", "[ _]")
+        wait_for(lambda: re.search(r"file %s received from alice .*: FAILED" % logged_name,
                                    self.weechat.log()), 20, "WeeChat to see the cut")
         kept = os.path.getsize(copy + ".part")  # WeeChat's own suffix while a file arrives
         assert 0 < kept < len(content), "WeeChat kept %d bytes" % kept
         self.iidcc.command("send weebot %s" % path)
         tid = transfer_id(self.iidcc, "weebot", r'"%s" resuming: sending from byte %d'
-                          % (name, kept), 30)
-        self.iidcc.wait(r'#%s weebot "%s" completed: %d bytes' % (tid, name, len(content)), 60)
-        logged = wait_for(lambda: re.search(r"file %s received from alice .*: OK" %
-                                            re.escape(name), self.weechat.log()), 20,
+                          % (re.escape(name), kept), 30)
+        self.iidcc.wait(r'#%s weebot "%s" completed: %d bytes' % (tid, re.escape(name),
+                                                                  len(content)), 60)
+        logged = wait_for(lambda: re.search(r"file %s received from alice .*: OK" % logged_name,
+                                            self.weechat.log()), 20,
                           "WeeChat's log of the resumed copy")
         assert read(copy) == content, "WeeChat's resumed copy differs"
         return "#%s from byte %d; WeeChat: %s" % (tid, kept, logged.group(0))
@@ -671,6 +674,7 @@ def main():
             ("receive from WeeChat", s.receive_from_weechat),
             ("resume from WeeChat", s.resume_from_weechat),
             ("WeeChat resumes", s.weechat_resumes),
+            ("WeeChat resumes blanks", lambda: s.weechat_resumes("resume to weechat.bin")),
             ("lag ping to WeeChat", s.lag_ping),
             ("folder modes", s.modes),
             ("offer declined", s.declined),

@@ -182,7 +182,7 @@ class Scenarios:
         size, mark = len(content), self.notices_mark()
         path = write_file(self.files, name, content)
         self.iidcc.command("send %s %s" % (PEER, path))
-        offered = self.iidcc.wait(r'#(\d+) %s "%s" offered: %d bytes from 127\.0\.0\.1 port (\d+)'
+        offered = self.iidcc.wait(r'#(\d+) %s "%s" offered: %d bytes at 127\.0\.0\.1 port (\d+)'
                                   % (PEER, re.escape(name), size), 20)
         tid, port = offered.group(1), offered.group(2)
         request = self.irssi.wait_event("dcc request", 20, type="GET", arg=name)
@@ -192,7 +192,7 @@ class Scenarios:
             "irssi's record of the offer: %s" % request)
         self.iidcc.wait(r'#%s %s "%s" (completed|failed): ' % (tid, PEER, re.escape(name)),
                         seconds)
-        self.check_events(tid, [r"offered: %d bytes from 127\.0\.0\.1 port %s, .*" % (size, port),
+        self.check_events(tid, [r"offered: %d bytes at 127\.0\.0\.1 port %s, .*" % (size, port),
                                 "connected: sending"],
                           r"completed: %d bytes, \d+\.\d{6} Kbytes/sec, %s" % (
                               size, re.escape(path)))
@@ -324,7 +324,8 @@ class Scenarios:
         assert not left, "part files left: %s" % left
         self.iidcc.stop()
         stopped = self.iidcc.wait(r"stopped by signal 15: (.*)\n", 5).group(1)
-        assert stopped == "ended 0 transfer(s)", stopped
+        assert stopped == ("ended 0 transfer(s), withdrew 0 offer(s) of ours, kept 0 offer(s) "
+                           "to us for the next start"), stopped
         return "still running after every transfer; SIGTERM: %s" % stopped
 
 

@@ -157,7 +157,7 @@ class Network:
         iidcc = self.run_iidcc(*options)
         path, content = self.file(name, 2 * 1024 * 1024)
         iidcc.command("send weebot %s" % path)
-        offered = iidcc.wait(r'weebot "%s" offered: \d+ bytes from (\S+) port (\d+)' % name, 20)
+        offered = iidcc.wait(r'weebot "%s" offered: \d+ bytes at (\S+) port (\d+)' % name, 20)
         address, port = offered.group(1), int(offered.group(2))
         if method:
             mapped = iidcc.wait(r'weebot "%s" mapped: the router \((\w+)\) forwards' % name, 1)

@@ -84,12 +84,24 @@ FakeIi::FakeIi() : host_dir_(dir_.path("irc/") + kHost) {
   make_folder(dcc_dir());
   make_folder(downloads());
   make_folder(dir_.path("files"));
-  const std::string fifo = host_dir_ + "/in";
-  if (mkfifo(fifo.c_str(), 0600) != 0) throw std::runtime_error("mkfifo " + fifo);
+  if (mkfifo(fifo_path().c_str(), 0600) != 0) throw std::runtime_error("mkfifo " + fifo_path());
+  open_fifo();
+}
+
+void FakeIi::open_fifo() {
+  if (fifo_ >= 0) return;
   // a writer of our own keeps the reader from seeing the end each time iidcc closes its own
-  fifo_ = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  fifo_writer_ = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fifo_ < 0 || fifo_writer_ < 0) throw std::runtime_error("open " + fifo);
+  fifo_ = open(fifo_path().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  fifo_writer_ = open(fifo_path().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fifo_ < 0 || fifo_writer_ < 0) throw std::runtime_error("open " + fifo_path());
+}
+
+void FakeIi::shut_fifo() {
+  read_fifo(std::chrono::milliseconds(0));  // what is in it is read, as ii reads it before
+  close(fifo_writer_);
+  close(fifo_);
+  fifo_ = fifo_writer_ = -1;
+  fifo_pending_.clear();
 }
 
 FakeIi::~FakeIi() {
@@ -98,7 +110,7 @@ FakeIi::~FakeIi() {
   close(fifo_writer_);
 }
 
-void FakeIi::start(const std::vector<std::string>& options) {
+void FakeIi::start(const std::vector<std::string>& options, const ChildOptions& child) {
   if (iidcc_) fail("start: iidcc runs already");
   status_mark_ = lines_without_time(dcc_dir() + "/out").size();
   read_fifo(std::chrono::milliseconds(0));
@@ -108,7 +120,7 @@ void FakeIi::start(const std::vector<std::string>& options) {
   args.insert(args.end(), options.begin(), options.end());
   ended_.reset();
   errors_.clear();
-  iidcc_ = std::make_unique<ChildProcess>(IIDCC_PATH, args);
+  iidcc_ = std::make_unique<ChildProcess>(IIDCC_PATH, args, child);
   wait_status(std::regex("started for alice on .*"));
 }
 
@@ -223,6 +235,7 @@ std::string FakeIi::wait_for(const std::function<std::vector<std::string>()>& li
 }
 
 void FakeIi::read_fifo(std::chrono::milliseconds within) {
+  if (fifo_ < 0) return;  // shut: nothing can come
   pollfd readable{fifo_, POLLIN, 0};
   if (poll(&readable, 1, static_cast<int>(within.count())) != 1) return;
   char piece[4096];

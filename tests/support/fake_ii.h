@@ -38,8 +38,9 @@ class FakeIi {
   FakeIi& operator=(const FakeIi&) = delete;
 
   // iidcc -i PREFIX -s HOST -n NICK --map off --helpers DIR OPTIONS..., once it has said that it
-  // started; the status and the FIFO are read from here on
-  void start(const std::vector<std::string>& options = {});
+  // started; the status and the FIFO are read from here on. `child`: limits for iidcc and the
+  // helpers it runs
+  void start(const std::vector<std::string>& options = {}, const ChildOptions& child = {});
   // SIGKILL, reaped
   void kill();
   // SIGTERM, reaped: how it ended (memcheck's errors show as its exit status)
@@ -89,6 +90,10 @@ class FakeIi {
   }
   // the FIFO's lines since start()
   std::vector<std::string> fifo();
+  // ii's FIFO without a reader, as between ii closing it after a writer and opening it again:
+  // a write fails with ENXIO until open_fifo()
+  void shut_fifo();
+  void open_fifo();
 
   // a file to send, outside PREFIX
   std::string file(const std::string& name, const std::string& content) const;
@@ -108,6 +113,7 @@ class FakeIi {
   std::string wait_for(const std::function<std::vector<std::string>()>& lines, const Wanted& wanted,
                        const std::string& where);
   void read_fifo(std::chrono::milliseconds within);
+  std::string fifo_path() const { return host_dir_ + "/in"; }
   void check_running(const std::string& waiting_for);
   [[noreturn]] void fail(const std::string& why);
   ExitResult reap(int signal_number);
