@@ -396,6 +396,7 @@ def main():
     # the machine is shared: what else ran is part of the figures
     results.setdefault("runs", []).append({
         "date": time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()), "rounds": args.rounds,
+        "size_mib": args.size,
         "sections": args.sections, "load_average_at_start": os.getloadavg()})
     try:
         for section in args.sections:
