@@ -640,6 +640,13 @@ def main():
           "10-second wait at the wrap).\n" % (
               lt["command"], lt["date"], lt["bytes"], lt["seconds"], lt["sender_kb_per_s"],
               lt["progress_lines"], lt["wrap_s"]))
+        if "large_transfer_read_bytes" in r:
+            lr = r["large_transfer_read_bytes"]
+            w("`%s` (%s): %d bytes in %.1f s, sender's rate %.0f KB/s, %d progress lines of "
+              "the sender's and %d lines of the receiver's in all, the same sha256 on both "
+              "sides, %.3f s from 8 KiB before the 2^32 wrap to the end.\n" % (
+                  lr["command"], lr["date"], lr["bytes"], lr["seconds"], lr["sender_kb_per_s"],
+                  lr["progress_lines"], lr["receiver_lines"], lr["wrap_s"]))
     if "instructions_per_block" in r:
         ins = r["instructions_per_block"]
         c = ins["counts"]
