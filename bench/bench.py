@@ -5,7 +5,9 @@
 
 Sections: loopback (with the bare-loop floor), sendahead (send-ahead against stop-and-wait and
 bulk TCP on loopback, and xferin behind a streaming sender), longpath (root: the same on
-bandwidth-limited long paths through bench/link_emulator), lagclock, scale, path (needs root: network
+bandwidth-limited long paths through bench/link_emulator), fastlink (xferin's read sizes against
+bulk TCP on loopback, one shared core and, as root, a veth pair and emulated 1 and 10 Gbit/s
+links: throughput and CPU per GiB of both ends), lagclock, scale, path (needs root: network
 namespaces joined by a delaying vde link), syscalls (strace counts per block), floors (root:
 builds with a range of retransmission timer floors on a lossy and a jittery path), impaired
 (root: lossy, jittery, long, interrupted and dying paths against the stock-timer build).
@@ -59,6 +61,7 @@ def reap(process):
     report = process.stderr.read().decode().split()
     used = dict(zip(report[0::2], report[1::2]))
     return {"status": process.returncode, "cpu": int(used.get("cpu_us", 0)) / 1e6,
+            "system": int(used.get("system_us", 0)) / 1e6,
             "rss_kib": int(used.get("peak_rss_kib", 0))}
 
 
@@ -214,6 +217,12 @@ def longpath(args, bin_dir, bench_bin, results):
                                                  bare, streaming, make_file, SEND_AHEAD)
 
 
+def fastlink(args, bin_dir, bench_bin, results):
+    import fastlink as fast_links
+    results["fastlink"] = fast_links.run(args, bin_dir, bench_bin, run_pairs, programs,
+                                         streaming, make_file, SEND_AHEAD)
+
+
 def summarize(runs, size):
     wall = statistics.median(r["wall"] for r in runs)
     walls = sorted(r["wall"] for r in runs)
@@ -357,7 +366,7 @@ def floors(args, bin_dir, bench_bin, results):
 
 
 SECTIONS = {"loopback": loopback, "sendahead": send_ahead, "instructions": instructions,
-            "longpath": longpath, "lagclock": lagclock,
+            "longpath": longpath, "fastlink": fastlink, "lagclock": lagclock,
             "scale": scale, "syscalls": syscalls, "path": path, "floors": floors,
             "impaired": impaired}
 
@@ -387,6 +396,7 @@ def main():
     # the machine is shared: what else ran is part of the figures
     results.setdefault("runs", []).append({
         "date": time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()), "rounds": args.rounds,
+        "size_mib": args.size,
         "sections": args.sections, "load_average_at_start": os.getloadavg()})
     try:
         for section in args.sections:

@@ -18,6 +18,8 @@ int main(int argc, char** argv) {
   if (wait4(child, &status, 0, &usage) != child) return 126;
   const long micros = (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000000L +
                       usage.ru_utime.tv_usec + usage.ru_stime.tv_usec;
-  fprintf(stderr, "peak_rss_kib %ld cpu_us %ld\n", usage.ru_maxrss, micros);
+  const long system_micros = usage.ru_stime.tv_sec * 1000000L + usage.ru_stime.tv_usec;
+  fprintf(stderr, "peak_rss_kib %ld cpu_us %ld system_us %ld\n", usage.ru_maxrss, micros,
+          system_micros);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }

@@ -444,6 +444,137 @@ def send_ahead_section(sa, w):
       % (ahead / stop, into_xferin / rows["bulk TCP"]["mb_per_s"], into_xferin / into_bare))
 
 
+FASTLINK_TARGETS = {"loopback": (0.8, 1.5), "one shared core": (0.8, 1.5), "veth pair": (0.8, 1.5),
+                    "emulated 1 Gbit/s": (0.95, None)}  # fraction of bulk TCP, CPU per GiB to it
+
+
+def plot_fastlink(fl, png):
+    """Fraction of bulk TCP's throughput and CPU per GiB over bulk TCP's, against the read
+    size, one line per place."""
+    names = ["place%d" % i for i in range(len(fl["rows"]))]
+    series = {}
+    for name, row in zip(names, fl["rows"]):
+        series[name] = [(size, row["contenders"]["xferin reading %d" % size]["fraction_of_bulk"],
+                         row["contenders"]["xferin reading %d" % size]["cpu_to_bulk"])
+                        for size in fl["read_sizes"]]
+    def lines(column):
+        return ", \\\n     ".join(
+            "'{%s}' using ($1/1024):%d title '%s' with linespoints lw 2 pt 7" % (
+                name, column, row["place"]) for name, row in zip(names, fl["rows"]))
+    gnuplot("""
+set terminal pngcairo size 900,900 noenhanced
+set output '%s'
+set multiplot layout 2,1 title 'send-ahead xferout -> xferin against bulk TCP, %d MiB, medians of %d rounds'
+set logscale x 2
+set xlabel 'XFERIN_READ_BYTES (KiB)'
+set grid
+set key bottom right
+set ylabel 'throughput, fraction of bulk TCP'
+plot [3:1300] [0:1.4] 0.8 title 'target 0.8' with lines dt 2 lc rgb '#555555', \\
+     %s
+set key top right
+set ylabel 'CPU s/GiB of both ends, over bulk TCP'
+plot [3:1300] [0:6] 1.5 title 'target 1.5' with lines dt 2 lc rgb '#555555', \\
+     %s
+unset multiplot
+""" % (png, fl["size_mib"], fl["rounds"], lines(2), lines(3)), series)
+
+
+def fastlink_section(fl, w):
+    w("## Fast links: xferin's read size\n")
+    w("`python3 bench/bench.py --rounds %d --size %d fastlink`, as root. Send-ahead xferout "
+      "(`XFEROUT_SEND_AHEAD=8388608`, as iidcc runs it) into xferin with `XFERIN_READ_BYTES` "
+      "from 4096 (as without it) to 1048576, against bulk TCP (`bare_loop stream` into "
+      "`bare_loop sink`, 64 KiB writes and reads). %d MiB per transfer, the output on disk, "
+      "the status lines read as a chat client reads them; %d interleaved rounds, medians, and "
+      "the rounds' range. CPU is user + system time of both ends from `wait4`; reads per GiB "
+      "are the receiver's progress lines, one per read. Places: loopback; loopback with both "
+      "ends pinned to one CPU with `taskset` (the small board); an unshaped veth pair between "
+      "two namespaces; and two namespaces joined by `bench/link_emulator` set to 1 and 10 "
+      "Gbit/s with 1 ms RTT (reno, MTU 1500, a buffer of one bandwidth-delay product). iidcc "
+      "runs every receive with %d.\n" % (fl["rounds"], fl["size_mib"], fl["size_mib"],
+                                        fl["rounds"], fl["iidcc_read_bytes"]))
+    w("| place | sender -> receiver | MB/s | rounds | fraction of bulk TCP | CPU s/GiB both "
+      "ends | sender | receiver | CPU over bulk TCP | system share | reads per GiB | peak "
+      "RSS receiver |")
+    w("|---|---|---|---|---|---|---|---|---|---|---|---|")
+    for row in fl["rows"]:
+        for name, c in row["contenders"].items():
+            reads = "%.0f" % c["reads_per_gib"] if name != "bulk TCP" else "–"
+            w("| %s | %s | %.1f | %.1f to %.1f | %.3f | %.2f | %.2f | %.2f | %.2f | %.2f | %s "
+              "| %d KiB |" % (row["place"], name, c["mb_per_s"], min(c["mb_per_s_rounds"]),
+                              max(c["mb_per_s_rounds"]), c["fraction_of_bulk"],
+                              c["cpu_s_per_gib"], c["cpu_s_per_gib_send"],
+                              c["cpu_s_per_gib_get"], c["cpu_to_bulk"], c["system_share"],
+                              reads, c["rss_kib_get"]))
+    w("")
+    emulated = [row for row in fl["rows"] if row["emulator"]]
+    if emulated:
+        w("What the emulator counted (data direction: frames delivered, dropped at the buffer, "
+          "late by more than 1 ms): %s.\n" % "; ".join(
+              "%s %d, %d, %d" % (row["place"], row["emulator"]["a->b"]["delivered"],
+                                 row["emulator"]["a->b"]["dropped"],
+                                 row["emulator"]["a->b"]["late"]) for row in emulated))
+    w("### Targets, at iidcc's read size\n")
+    w("| place | throughput, fraction of bulk TCP | target | CPU per GiB over bulk TCP's | "
+      "target | met |")
+    w("|---|---|---|---|---|---|")
+    chosen = "xferin reading %d" % fl["iidcc_read_bytes"]
+    for row in fl["rows"]:
+        target = next((t for key, t in FASTLINK_TARGETS.items()
+                       if row["place"].startswith(key)), None)
+        if target is None:
+            continue
+        c = row["contenders"][chosen]
+        met = c["fraction_of_bulk"] >= target[0] and (target[1] is None
+                                                       or c["cpu_to_bulk"] <= target[1])
+        w("| %s | %.3f | %.2f | %.2f | %s | %s |" % (
+            row["place"], c["fraction_of_bulk"], target[0], c["cpu_to_bulk"],
+            "%.1f" % target[1] if target[1] else "–", "yes" if met else "**no**"))
+    w("\n![read size against bulk TCP](fastlink.png)\n")
+    plot_fastlink(fl, os.path.join(ROOT, "docs", "fastlink.png"))
+    by = {row["place"].split(" (")[0].split(",")[0]: row["contenders"] for row in fl["rows"]}
+    loop = by.get("loopback", {})
+    if chosen in loop and "xferin reading 4096" in loop:
+        big, small, bulk = loop[chosen], loop["xferin reading 4096"], loop["bulk TCP"]
+        w("**Where the cost goes.** Every read costs xferin a progress line, a file write and "
+          "an acknowledgement, whatever its size: on loopback xferin made %.0f reads per GiB "
+          "at 4096 bytes and %.0f at %d (%.0f KiB a read), and the CPU of both ends fell from "
+          "%.2f to %.2f s/GiB, bulk TCP's being %.2f. At the large size %.0f %% of that CPU "
+          "is system time, the copies from the socket and into the page cache that bulk TCP "
+          "makes too; the receiver needs %.2f s/GiB where the sink needs %.2f, and send-ahead "
+          "xferout %.2f where bulk TCP's sender needs %.2f, its poll before each 64 KiB write "
+          "and the reads of the acknowledgements being what it does beyond the stream's "
+          "calls." % (small["reads_per_gib"], big["reads_per_gib"], fl["iidcc_read_bytes"],
+                      (1 << 20) / big["reads_per_gib"], small["cpu_s_per_gib"],
+                      big["cpu_s_per_gib"], bulk["cpu_s_per_gib"], 100 * big["system_share"],
+                      big["cpu_s_per_gib_get"], bulk["cpu_s_per_gib_get"],
+                      big["cpu_s_per_gib_send"], bulk["cpu_s_per_gib_send"]))
+    emulated_1g = next((row["contenders"] for row in fl["rows"]
+                        if row["place"].startswith("emulated 1 Gbit/s")), None)
+    if emulated_1g:
+        c = emulated_1g[chosen]
+        w("\nOn the emulated links the taps have no GRO, so a read finds a few segments "
+          "whatever the read size: at 1 Gbit/s %.0f reads per GiB at %d bytes (%.1f KiB a "
+          "read), and the CPU per GiB stays %.2f times bulk TCP's where 4096-byte reads cost "
+          "%.2f times. Waiting for more data per read (`SO_RCVLOWAT`) would lower it, but a "
+          "stop-and-wait sender's block would then wait for the sender's 10-second rule, so "
+          "xferin does not. The emulator itself is the bottleneck of these two links on this "
+          "shared machine: bulk TCP moves %.2f of the set 1 Gbit/s and %.2f of 10 Gbit/s, and "
+          "the emulator delivers many frames late (counts above); the figures compare the "
+          "pair with bulk TCP through the same emulator, not at the set rate, and their "
+          "rounds scatter more than the contenders differ." % (
+              c["reads_per_gib"], fl["iidcc_read_bytes"], (1 << 20) / c["reads_per_gib"],
+              c["cpu_to_bulk"], emulated_1g["xferin reading 4096"]["cpu_to_bulk"],
+              emulated_1g["bulk TCP"]["mb_per_s"] * 8 / 1000,
+              next(row["contenders"]["bulk TCP"]["mb_per_s"] for row in fl["rows"]
+                   if row["place"].startswith("emulated 10")) * 8 / 10000))
+    w("\nxferout is unchanged: a build with 1 MiB writes under send-ahead instead of 64 KiB, "
+      "tried by hand beside this one (5 interleaved rounds of 256 MiB, read sizes 262144 and "
+      "1048576), moved 654 and 689 MB/s on loopback against 710 and 792, and 324 and 229 on "
+      "one core against 379 and 419.\n")
+
+
 def main():
     results_path = sys.argv[1] if len(sys.argv) > 1 else os.path.join(
         ROOT, "build", "bench-results", "results.json")
@@ -467,8 +598,10 @@ def main():
           "before the retransmission timers were shortened (those sections never lose a "
           "packet)." % ", ".join(s.split("_")[0] for s in earlier))
     for run in runs:
-        w("- %s: `python3 bench/bench.py --rounds %d %s`, %s, load average %.1f at the "
-          "start." % (", ".join(run["sections"]), run["rounds"], " ".join(run["sections"]),
+        size = run.get("size_mib", 256)  # the default size goes unsaid
+        w("- %s: `python3 bench/bench.py --rounds %d%s %s`, %s, load average %.1f at the "
+          "start." % (", ".join(run["sections"]), run["rounds"],
+                      " --size %d" % size if size != 256 else "", " ".join(run["sections"]),
                       run["date"], run["load_average_at_start"][0]))
     w("")
     if "loopback" in r:
@@ -497,6 +630,8 @@ def main():
         send_ahead_section(r["send_ahead_loopback"], w)
     if "send_ahead_paths" in r:
         send_ahead_paths_section(r["send_ahead_paths"], w)
+    if "fastlink" in r:
+        fastlink_section(r["fastlink"], w)
     if "large_transfer_send_ahead" in r:
         lt = r["large_transfer_send_ahead"]
         w("## Past 4 GiB with send-ahead\n")
@@ -505,6 +640,13 @@ def main():
           "10-second wait at the wrap).\n" % (
               lt["command"], lt["date"], lt["bytes"], lt["seconds"], lt["sender_kb_per_s"],
               lt["progress_lines"], lt["wrap_s"]))
+        if "large_transfer_read_bytes" in r:
+            lr = r["large_transfer_read_bytes"]
+            w("`%s` (%s): %d bytes in %.1f s, sender's rate %.0f KB/s, %d progress lines of "
+              "the sender's and %d lines of the receiver's in all, the same sha256 on both "
+              "sides, %.3f s from 8 KiB before the 2^32 wrap to the end.\n" % (
+                  lr["command"], lr["date"], lr["bytes"], lr["seconds"], lr["sender_kb_per_s"],
+                  lr["progress_lines"], lr["receiver_lines"], lr["wrap_s"]))
     if "instructions_per_block" in r:
         ins = r["instructions_per_block"]
         c = ins["counts"]

@@ -268,8 +268,13 @@ const char* handed_value(const char* name) {
 }
 
 // settings of the user's own environment, stale ones of an earlier run say: iidcc's win
-const char* const kInherited[] = {"HOME=/h",          "XFEROUT_SEND_AHEAD=1", "XFEROUT_PORTS=9-9",
-                                  "XFEROUT_OFFSET=7", "XFERIN_RESUME=5",      nullptr};
+const char* const kInherited[] = {"HOME=/h",
+                                  "XFEROUT_SEND_AHEAD=1",
+                                  "XFEROUT_PORTS=9-9",
+                                  "XFEROUT_OFFSET=7",
+                                  "XFERIN_RESUME=5",
+                                  "XFERIN_READ_BYTES=4096",
+                                  nullptr};
 
 TEST(HelperEnvironment, XferoutReadsItsSettingsAsIidccMeansThem) {
   // the last offset that xferout takes
@@ -309,7 +314,7 @@ TEST(HelperEnvironment, XferoutReadsItsSettingsAsIidccMeansThem) {
   }
 }
 
-// every receive resumes: a fresh part at 0
+// every receive resumes, a fresh part at 0, and reads iidcc's large read size
 TEST(HelperEnvironment, XferinReadsItsSettingsAsIidccMeansThem) {
   for (const std::uint64_t position :
        {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{4294967296},
@@ -319,6 +324,7 @@ TEST(HelperEnvironment, XferinReadsItsSettingsAsIidccMeansThem) {
     EXPECT_EQ(transfer::parse_receiver_settings(handed_value, &got), nullptr) << position;
     EXPECT_TRUE(got.resumes) << position;
     EXPECT_EQ(got.resume_position, position);
+    EXPECT_EQ(got.read_bytes, kReceiveReadBytes) << position;
   }
 }
 

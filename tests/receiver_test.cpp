@@ -8,6 +8,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -349,6 +350,122 @@ TEST_F(Receiver, ResumeRefusesAnythingButTheUsersOwnLongEnoughRegularFile) {
   }
 }
 
+// A peer that streams `content` in writes of `piece` bytes without waiting, then closes its
+// sending side and collects every acknowledgement to the end.
+std::vector<std::uint32_t> stream_and_collect_acks(Connection& c, const std::string& content,
+                                                   std::size_t piece) {
+  for (std::size_t at = 0; at < content.size(); at += piece) c.send(content.substr(at, piece));
+  c.shutdown_sending();
+  const std::string bytes = c.read_to_end();
+  std::vector<std::uint32_t> counts;
+  for (std::size_t at = 0; at + 4 <= bytes.size(); at += 4) {
+    const auto* b = reinterpret_cast<const unsigned char*>(bytes.data() + at);
+    counts.push_back(std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 |
+                     std::uint32_t{b[2]} << 8 | b[3]);
+  }
+  EXPECT_EQ(bytes.size() % 4, 0u);
+  return counts;
+}
+
+// A run against a streaming peer, read back: every read one progress line of the usual form and
+// one acknowledgement of the same running count, in that order; no read beyond `read_bytes`.
+// Returns the largest read.
+std::size_t expect_one_line_and_ack_per_read(const ReceiverRun& run, const std::string& output,
+                                             const std::vector<std::uint32_t>& acks,
+                                             std::uint64_t first, std::uint64_t last,
+                                             std::size_t read_bytes, const std::string& what) {
+  EXPECT_EQ(run.exit.status, 0) << what;
+  if (run.lines.size() < 3) {
+    ADD_FAILURE() << what << ": " << run.lines.size() << " lines";
+    return 0;
+  }
+  EXPECT_EQ(run.lines[0], run.pid + "\r\n") << what;
+  EXPECT_EQ(run.lines[1], run.pid + " DCC Get connection to alice established.\r\n") << what;
+  const std::string completed = run.pid + " DCC Get: " + output + " from alice completed. ";
+  EXPECT_TRUE(run.lines.back().starts_with(completed) &&
+              run.lines.back().ends_with(" Kbytes/sec\r\n"))
+      << what << ": " << run.lines.back();
+  const std::size_t reads = run.lines.size() - 3;
+  EXPECT_EQ(acks.size(), reads) << what;
+  std::uint64_t count = first;
+  std::size_t largest = 0;
+  for (std::size_t i = 0; i < reads && i < acks.size(); ++i) {
+    const std::string prefix = run.pid + " DCC Get progress to alice ";
+    const std::string& progress = run.lines[2 + i];
+    if (!progress.starts_with(prefix) || !progress.ends_with("\r\n")) {
+      ADD_FAILURE() << what << ": line " << i << " is " << progress;
+      return largest;
+    }
+    const std::uint64_t next =
+        std::stoull(progress.substr(prefix.size(), progress.size() - prefix.size() - 2));
+    EXPECT_EQ(progress, prefix + std::to_string(next) + "\r\n") << what;
+    if (next <= count || next - count > read_bytes) {
+      ADD_FAILURE() << what << ": a read from " << count << " to " << next;
+      return largest;
+    }
+    largest = std::max<std::size_t>(largest, next - count);
+    count = next;
+    EXPECT_EQ(acks[i], static_cast<std::uint32_t>(count)) << what << ", read " << i;
+  }
+  EXPECT_EQ(count, last) << what;
+  return largest;
+}
+
+ChildOptions reading(std::size_t read_bytes) {
+  ChildOptions options;
+  options.environment = {"XFERIN_READ_BYTES=" + std::to_string(read_bytes)};
+  return options;
+}
+
+// Whatever the read size and however the peer's writes fall, each read is one piece.
+TEST_F(Receiver, ReadSizeBoundsEachReadAndEveryReadIsAcknowledged) {
+  const std::size_t kMiB = 1048576;
+  const struct Writes {
+    std::size_t piece, total;
+  } writes[] = {{1, 6000}, {2048, 300000}, {1000000, 3000000}};
+  for (const std::size_t read_bytes :
+       {std::size_t{4096}, std::size_t{4097}, std::size_t{65536}, kMiB}) {
+    for (const Writes& w : writes) {
+      const std::string what =
+          std::to_string(read_bytes) + " against writes of " + std::to_string(w.piece);
+      const std::string content = random_bytes(w.total, static_cast<unsigned>(w.piece));
+      const std::string output = dir_.path("out");
+      std::vector<std::uint32_t> acks;
+      const ReceiverRun run = run_receiver_with_sender(
+          output, "alice",
+          [&](Connection& c) { acks = stream_and_collect_acks(c, content, w.piece); },
+          reading(read_bytes));
+      const std::size_t largest =
+          expect_one_line_and_ack_per_read(run, output, acks, 0, w.total, read_bytes, what);
+      EXPECT_TRUE(same_bytes(read_file(output), content)) << what;
+      // a megabyte written at once is queued long before xferin has read 4096 bytes of it
+      if (read_bytes > 4096 && w.piece == 1000000) {
+        EXPECT_GT(largest, 4096u) << what;
+      }
+    }
+  }
+}
+
+TEST_F(Receiver, ResumeWithALargeReadSizeCountsFromThePosition) {
+  const std::string content = random_bytes(3000000, 9);
+  for (const std::size_t position : {std::size_t{2049}, std::size_t{1048577}}) {
+    const std::string output = dir_.path("part");
+    write_file(output, content.substr(0, position) + "stale tail");
+    ChildOptions options = reading(1048576);
+    options.environment.push_back("XFERIN_RESUME=" + std::to_string(position));
+    std::vector<std::uint32_t> acks;
+    const ReceiverRun run = run_receiver_with_sender(
+        output, "alice",
+        [&](Connection& c) {
+          acks = stream_and_collect_acks(c, content.substr(position), 1000000);
+        },
+        options);
+    const std::string what = "from " + std::to_string(position);
+    expect_one_line_and_ack_per_read(run, output, acks, position, content.size(), 1048576, what);
+    EXPECT_TRUE(same_bytes(read_file(output), content)) << what;
+  }
+}
+
 TEST(ReceiverUsage, FewerThanFiveArgumentsPrintUsageAndExitTwo) {
   ScopedTempDir dir;
   const std::string output = dir.path("never");
@@ -373,6 +490,24 @@ TEST(ReceiverUsage, MalformedResumePositionIsAUsageErrorBeforeAnything) {
     ChildProcess child(XFERIN_PATH, {"127.0.0.1", "1", output, "u", "alice"}, options);
     EXPECT_EQ(child.read_to_end(), "") << value;
     EXPECT_EQ(child.read_stderr(), "xferin: XFERIN_RESUME must be a count of bytes\n") << value;
+    EXPECT_EQ(child.wait().status, 2) << value;
+  }
+  EXPECT_EQ(read_file(output), "kept");
+}
+
+TEST(ReceiverUsage, ReadSizeOutsideItsRangeIsAUsageErrorBeforeAnything) {
+  ScopedTempDir dir;
+  const std::string output = dir.path("part");
+  write_file(output, "kept");
+  for (const std::string value : {"4095", "1048577", "0", "12x", "-4096", " 4096", "4096 ",
+                                  "65536k", "18446744073709551617"}) {
+    ChildOptions options;
+    options.environment = {"XFERIN_READ_BYTES=" + value};
+    ChildProcess child(XFERIN_PATH, {"127.0.0.1", "1", output, "u", "alice"}, options);
+    EXPECT_EQ(child.read_to_end(), "") << value;
+    EXPECT_EQ(child.read_stderr(),
+              "xferin: XFERIN_READ_BYTES must be a count of bytes from 4096 to 1048576\n")
+        << value;
     EXPECT_EQ(child.wait().status, 2) << value;
   }
   EXPECT_EQ(read_file(output), "kept");

@@ -338,6 +338,30 @@ TEST(Settings, TakePlainValuesAndNameTheFirstMalformedOne) {
   transfer::ReceiverSettings receiver;
   EXPECT_STREQ(transfer::parse_receiver_settings(lookup, &receiver),
                transfer::receiver_lines::kBadResume);
+  struct ReadCase {
+    std::vector<const char*> environment;
+    const char* error;
+    std::uint64_t read_bytes;
+  } const read_cases[] = {
+      {{}, nullptr, 4096},
+      {{"XFERIN_READ_BYTES="}, nullptr, 4096},
+      {{"XFERIN_READ_BYTES=4096"}, nullptr, 4096},
+      {{"XFERIN_READ_BYTES=1048576", "XFERIN_RESUME=7"}, nullptr, 1048576},
+      {{"XFERIN_READ_BYTES=4095"}, transfer::receiver_lines::kBadReadBytes, 0},
+      // the first malformed variable in the usage line's order is the one named
+      {{"XFERIN_READ_BYTES=1", "XFERIN_RESUME=x"}, transfer::receiver_lines::kBadResume, 0},
+  };
+  for (const ReadCase& c : read_cases) {
+    std::vector<const char*> environment = c.environment;
+    environment.push_back(nullptr);
+    variables = environment.data();
+    transfer::ReceiverSettings got;
+    const char* error = transfer::parse_receiver_settings(lookup, &got);
+    const std::string what = environment[0] ? environment[0] : "(none)";
+    EXPECT_STREQ(error, c.error) << what;
+    if (error != nullptr) continue;
+    EXPECT_EQ(got.read_bytes, c.read_bytes) << what;
+  }
 }
 
 }  // namespace settings

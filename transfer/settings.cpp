@@ -77,6 +77,11 @@ const char* parse_receiver_settings(Lookup lookup, ReceiverSettings* settings) {
       return receiver_lines::kBadResume;
     settings->resumes = true;
   }
+  if (const char* text = value_of(lookup, "XFERIN_READ_BYTES")) {
+    if (!parse_count(text, kMaxReadBytes, &settings->read_bytes) ||
+        settings->read_bytes < kMinReadBytes)
+      return receiver_lines::kBadReadBytes;
+  }
   return nullptr;
 }
 

@@ -22,9 +22,15 @@ struct SenderSettings {
   std::uint64_t offset = 0;  // XFEROUT_OFFSET: the first byte of FILE to send
 };
 
+// Read sizes of xferin: what one read may take, the acknowledgement and progress line following
+// each read whatever its size.
+inline constexpr std::uint64_t kMinReadBytes = 4096;
+inline constexpr std::uint64_t kMaxReadBytes = 1048576;  // xferin's buffer, as the usage line says
+
 struct ReceiverSettings {
   bool resumes = false;
   std::uint64_t resume_position = 0;  // XFERIN_RESUME: OUTPUT is kept up to here and appended to
+  std::uint64_t read_bytes = kMinReadBytes;  // XFERIN_READ_BYTES
 };
 
 // Looks a variable up by name; nullptr when it is unset.

@@ -56,6 +56,8 @@ inline constexpr StatusFormat<Int, Text, Text, Real> kCompleted{
 // standard error, before anything else
 inline constexpr const char* kUsage = "usage: xferin HOST PORT OUTPUT UNUSED PEER\n";
 inline constexpr char kBadResume[] = "xferin: XFERIN_RESUME must be a count of bytes\n";
+inline constexpr char kBadReadBytes[] =
+    "xferin: XFERIN_READ_BYTES must be a count of bytes from 4096 to 1048576\n";
 }  // namespace receiver_lines
 
 }  // namespace transfer

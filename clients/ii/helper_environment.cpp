@@ -41,7 +41,8 @@ std::vector<std::string> resumed_sender_settings(const Options& options, std::ui
 }
 
 std::vector<std::string> receiver_settings(std::uint64_t position) {
-  return {"XFERIN_RESUME=" + std::to_string(position)};
+  return {"XFERIN_RESUME=" + std::to_string(position),
+          "XFERIN_READ_BYTES=" + std::to_string(kReceiveReadBytes)};
 }
 
 }  // namespace iidcc

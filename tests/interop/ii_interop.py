@@ -571,7 +571,8 @@ class Scenarios:
     def sigterm_mid_transfer(self):
         content = os.urandom(100000)
         sender, tid = self.offer_and_accept("interrupted.bin", content, send=40000, hold=True)
-        self.iidcc.wait(r"#%s .* progress: 30 %%" % tid, 30)
+        # xferin may take all 40000 bytes in one read, so that iidcc's first step is 40 %
+        self.iidcc.wait(r"#%s .* progress: [34]0 %%" % tid, 30)
         part = os.path.join(self.downloads, "interrupted.bin.part")
         assert os.path.exists(part), "no part file mid-transfer"
         children = self.iidcc.children()

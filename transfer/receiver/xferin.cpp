@@ -1,6 +1,7 @@
 // xferin HOST PORT OUTPUT UNUSED PEER: receives one file. Connects to the sender, stores every
 // piece that arrives in OUTPUT and answers each with the running count. With XFERIN_RESUME it
-// keeps OUTPUT up to a position and appends to it, counting from that position.
+// keeps OUTPUT up to a position and appends to it, counting from that position. With
+// XFERIN_READ_BYTES a read takes up to that many bytes; each read is still one piece.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -42,7 +43,8 @@ struct OutputFile {
   bool regular = false;
 };
 
-unsigned char receive_buffer[kReceiveSize];
+// sized for the largest read size; a smaller one touches only the pages it reads into
+unsigned char receive_buffer[kMaxReadBytes];
 
 // A socket connected to the one address of `host`; or -1 with the socket's or connect's errno.
 int connect_to_peer(const char* host, std::uint16_t port) {
@@ -90,9 +92,10 @@ int open_resumed_output(const char* path, std::uint64_t position) {
 
 // Stores and acknowledges every piece until the sender closes. Returns the last read's result
 // (0 when the sender closed, below 0 when the read failed) or -1 after a failed write.
-Int receive_file(const Run& run, int connection, int output, Int* running_total) {
+Int receive_file(const Run& run, int connection, int output, std::size_t read_bytes,
+                 Int* running_total) {
   for (;;) {
-    const ssize_t count = read(connection, receive_buffer, kReceiveSize);
+    const ssize_t count = read(connection, receive_buffer, read_bytes);
     if (count <= 0) return count;
     *running_total += count;
     print_status(kProgress, run.pid, run.peer, *running_total);
@@ -156,7 +159,8 @@ int main(int argc, char** argv) {
   if (output.fd < 0) {
     set_result(kCannotCreate, run.pid, run.path, run.peer);
   } else {
-    result = receive_file(run, connection, output.fd, &running_total);
+    result = receive_file(run, connection, output.fd, static_cast<std::size_t>(settings.read_bytes),
+                          &running_total);
   }
 
   release_run(connection, output);
