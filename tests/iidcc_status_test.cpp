@@ -70,6 +70,21 @@ TEST(StatusText, ShowsProgressByItsOwnClock) {
             "3000000 of 4000000 bytes acknowledged (75 %), 1000.000000 Kbytes/sec, about 1 s left");
   EXPECT_EQ(progress_text(2000000, 4000000, 1000, 2000000),
             "2000000 of 4000000 bytes acknowledged (50 %), 0.000000 Kbytes/sec, time left unknown");
+  // nothing moved for 10 s: for how long, in whole seconds, and no time left
+  struct Still {
+    std::int64_t still_ms;
+    std::string end;
+  } const stills[] = {
+      {9999, "about 3 s left"},
+      {10000, "stalled for 10 s"},
+      {125999, "stalled for 125 s"},
+  };
+  for (const Still& c : stills) {
+    EXPECT_EQ(progress_text(1000000, 4000000, 1000, 0, c.still_ms),
+              "1000000 of 4000000 bytes acknowledged (25 %), 1000.000000 Kbytes/sec, " + c.end);
+  }
+  EXPECT_EQ(progress_text(0, 500, 20000, 0, 20000),
+            "0 of 500 bytes acknowledged (0 %), 0.000000 Kbytes/sec, stalled for 20 s");
 }
 
 TEST(Unfinished, KeepsAPartThatCanBeResumedAndSaysWhatBecameOfIt) {
@@ -115,7 +130,8 @@ TEST(PreviousRun, CarriesOnFromTheLastIdAndFindsWhatWasLeftOpen) {
       "101 #7 bob \"done.txt\" completed: 10 bytes, 1.0 Kbytes/sec, /d/done.txt\n"
       "102 #8 bob \"wait \\\"ing\\\".txt\" offer: 99 bytes from 1.2.3.4 port 5\n"
       "102 #8 bob \"wait \\\"ing\\\".txt\" waiting: write \"accept 8\" ...\n"
-      "103 #9 carol \"mine.bin\" offered: 500 bytes from 1.2.3.4 port 6, withdrawn if not taken within 300 s\n"
+      "103 #9 carol \"mine.bin\" offered: 500 bytes from 1.2.3.4 port 6, withdrawn if not taken "
+      "within 300 s\n"
       "104 #10 dave \"big.iso\" offer: 4000 bytes from 1.2.3.4 port 7\n"
       "104 #10 dave \"big.iso\" accepted: storing as /d/big iso.part\n"
       "105 #10 dave \"big.iso\" progress: 20 %\n"
@@ -126,7 +142,8 @@ TEST(PreviousRun, CarriesOnFromTheLastIdAndFindsWhatWasLeftOpen) {
       "107 #14 fay \"r.bin\" resuming: asked for the rest from byte 300, onto /d/r.bin.part\n"
       "107 #14 fay \"r.bin\" refused: not the offered name; /d/r.bin.part is kept\n"
       "107 #14 fay \"r.bin\" resumed: going on from byte 300 of /d/r.bin.part\n"
-      "107 #15 gus \"s.bin\" offered: 700 bytes from 1.2.3.4 port 6, withdrawn if not taken within 300 s\n"
+      "107 #15 gus \"s.bin\" offered: 700 bytes from 1.2.3.4 port 6, withdrawn if not taken within "
+      "300 s\n"
       "107 #15 gus \"s.bin\" refused: a second RESUME; the offer goes on as it was\n"
       "107 #15 gus \"s.bin\" resuming: sending from byte 200, as the peer asked\n"
       "108 #3 bob \"old\" declined\n"

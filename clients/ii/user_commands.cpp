@@ -63,7 +63,7 @@ void list(Daemon& d) {
     const bool running = stage == Stage::kReceiving || stage == Stage::kSending;
     const std::string how =
         running ? progress_text(t.count, t.size, t.connected_ms == 0 ? 0 : now - t.connected_ms,
-                                t.resumed_at)
+                                t.resumed_at, t.moved_ms == 0 ? 0 : now - t.moved_ms)
                 : std::string(listed_words(stage)) + ", " + std::to_string(t.size) + " bytes";
     say_transfer(d, t, event_text(t.outgoing ? ev::kListedSending : ev::kListedReceiving, how));
   }
