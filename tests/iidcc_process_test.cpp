@@ -395,7 +395,7 @@ class Stall : public Iidcc, public ::testing::WithParamInterface<StallCase> {};
 // the transfer ends once nothing moved for --stall-timeout, and its slot is free again
 TEST_P(Stall, TransferThatMakesNoProgressIsEnded) {
   const StallCase& c = GetParam();
-  Lines options = {"--allow-private", "--accept", "bob", "--stall-timeout", "2"};
+  Lines options = {"--allow-private", "--accept", "bob", "--stall-timeout", "3"};
   options.insert(options.end(), c.options.begin(), c.options.end());
   ii_.start(options);
   const std::string content = random_bytes(100000, 8);
@@ -413,12 +413,13 @@ TEST_P(Stall, TransferThatMakesNoProgressIsEnded) {
   std::string after = c.after;
   if (const std::size_t at = after.find("PART"); at != std::string::npos)
     after.replace(at, 4, in_downloads("slow.bin.part"));
-  const std::string stalled = "#1 bob \"slow.bin\" stalled: no progress for 2 s" + after;
+  const std::string stalled = "#1 bob \"slow.bin\" stalled: no progress for 3 s" + after;
   ii_.wait_status(stalled);
-  EXPECT_TRUE(has_line(ii_.query("bob"),
-                       "-!- iidcc: \"slow.bin\": " + stalled.substr(stalled.find("stalled"))));
   ii_.command("list");
   ii_.wait_status("no transfers");
+  // the query's line follows the status line: by the list it is written
+  EXPECT_TRUE(has_line(ii_.query("bob"),
+                       "-!- iidcc: \"slow.bin\": " + stalled.substr(stalled.find("stalled"))));
   release.set_value();
   if (c.outgoing) {
     peer.get();
