@@ -109,6 +109,7 @@ TEST(Options, FillsTheDefaults) {
   EXPECT_TRUE(o.accept_nicks.empty());
   EXPECT_EQ(o.max_size, 4294967295u);
   EXPECT_EQ(o.offer_timeout, 300);
+  EXPECT_EQ(o.stall_timeout, 120);
   EXPECT_EQ(o.send_ahead, 8388608u);
   EXPECT_FALSE(o.allow_private || o.answer_ping || o.help);
   EXPECT_EQ(o.map, iidcc::MapMode::kAuto);
@@ -134,6 +135,8 @@ TEST(Options, TakesEveryOption) {
                                       "--max-size",
                                       "1000",
                                       "--offer-timeout=60",
+                                      "--stall-timeout",
+                                      "0",
                                       "--allow-private",
                                       "--answer-ping",
                                       "--no-notices",
@@ -153,6 +156,7 @@ TEST(Options, TakesEveryOption) {
   EXPECT_FALSE(o.accept_all);
   EXPECT_EQ(o.max_size, 1000u);
   EXPECT_EQ(o.offer_timeout, 60);
+  EXPECT_EQ(o.stall_timeout, 0);
   EXPECT_TRUE(o.allow_private && o.answer_ping);
   EXPECT_FALSE(o.notices);
   EXPECT_EQ(o.helpers, "/opt/bin");
@@ -203,6 +207,9 @@ TEST(Options, RefusesBadOptions) {
       {{"-s", "h", "-n", "me", "-i", "/p", "--send-ahead", "8M"}, "not a number"},
       {{"-s", "h", "-n", "me", "-i", "/p", "--send-ahead"}, "needs a value"},
       {{"-s", "h", "-n", "me", "-i", "/p", "--offer-timeout", "99999999999"}, "from 1 to"},
+      {{"-s", "h", "-n", "me", "-i", "/p", "--stall-timeout", "604801"},
+       "--stall-timeout: from 0 to 604800 seconds"},
+      {{"-s", "h", "-n", "me", "-i", "/p", "--stall-timeout", "2m"}, "not a number"},
       {{"-s", "h", "-n", "me", "-i", "/p", "--map", "pcp"}, "--map: auto, upnp, natpmp or off"},
       // the range as xferout itself reads it: what it would refuse is refused here
       {{"-s", "h", "-n", "me", "-i", "/p", "--ports", "40100"}, "--ports: LO-HI"},
@@ -244,17 +251,20 @@ TEST(HelperEnvironment, DropsInheritedHelperSettingsAndAddsIidccsOwn) {
   EXPECT_EQ(
       helper_environment(inherited, {"XFEROUT_SEND_AHEAD=8"}),
       (std::vector<std::string>{"HOME=/h", "XFEROUTX=kept", "PATH=/bin", "XFEROUT_SEND_AHEAD=8"}));
+  // every send gives its progress by the second, as the acknowledged count
   Options options;
-  EXPECT_EQ(sender_settings(options), (std::vector<std::string>{"XFEROUT_SEND_AHEAD=8388608"}));
+  EXPECT_EQ(sender_settings(options),
+            (std::vector<std::string>{"XFEROUT_PROGRESS=1", "XFEROUT_SEND_AHEAD=8388608"}));
   options.send_ahead = 0;
-  EXPECT_TRUE(sender_settings(options).empty());
+  EXPECT_EQ(sender_settings(options), (std::vector<std::string>{"XFEROUT_PROGRESS=1"}));
   options.ports = "40100-40109";
-  EXPECT_EQ(sender_settings(options), (std::vector<std::string>{"XFEROUT_PORTS=40100-40109"}));
+  EXPECT_EQ(sender_settings(options),
+            (std::vector<std::string>{"XFEROUT_PROGRESS=1", "XFEROUT_PORTS=40100-40109"}));
   // after a RESUME: from the position, on the offer's own port whatever --ports says
   options.send_ahead = 8388608;
   EXPECT_EQ(resumed_sender_settings(options, 20000, 40105),
-            (std::vector<std::string>{"XFEROUT_SEND_AHEAD=8388608", "XFEROUT_OFFSET=20000",
-                                      "XFEROUT_PORTS=40105-40105"}));
+            (std::vector<std::string>{"XFEROUT_PROGRESS=1", "XFEROUT_SEND_AHEAD=8388608",
+                                      "XFEROUT_OFFSET=20000", "XFEROUT_PORTS=40105-40105"}));
 }
 
 // what a helper reads, by its own reader, from the environment that iidcc gives it
@@ -311,6 +321,7 @@ TEST(HelperEnvironment, XferoutReadsItsSettingsAsIidccMeansThem) {
     EXPECT_EQ(got.ports.high, c.high) << what;
     EXPECT_EQ(got.sends_from_offset, c.from_offset) << what;
     EXPECT_EQ(got.offset, c.offset) << what;
+    EXPECT_EQ(got.progress_seconds, 1u) << what;
   }
 }
 

@@ -13,6 +13,7 @@
 #include "helper_lines.h"
 #include "ii_messages.h"
 #include "part_files.h"
+#include "protocol.h"
 #include "status_lines.h"
 
 namespace {
@@ -715,7 +716,8 @@ TEST(HelperLines, SenderProgressFollowsXferoutsCadence) {
       {INT64_MAX, 10000, 10000}, {INT64_MAX, UINT64_MAX, UINT64_MAX},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(sender_progress_count(c.value, c.size), c.count) << c.value << " of " << c.size;
+    EXPECT_EQ(transfer::bytes_sent_at_progress(c.value, c.size), c.count)
+        << c.value << " of " << c.size;
 }
 
 }  // namespace

@@ -398,6 +398,130 @@ TEST_F(Iidcc, PartCutByAFailedWriteIsKeptAsStored) {
   EXPECT_EQ(read_file(part + ".from"), record("bob", 100000, "full.bin"));
 }
 
+// --- stalls ----------------------------------------------------------------------------------
+
+// a fake receiver of our offer that reads and acknowledges `acknowledged` bytes and then neither
+// reads nor counts, holding the connection until `released` or until xferout goes away
+std::future<void> take_and_stall(std::uint16_t port, std::size_t acknowledged,
+                                 std::shared_future<void> released) {
+  return std::async(std::launch::async, [port, acknowledged, released] {
+    Connection connection = connect_loopback(port);
+    if (acknowledged > 0) {
+      connection.read_exactly(acknowledged);
+      connection.send_ack(static_cast<std::uint32_t>(acknowledged));
+    }
+    released.wait_for(30s);
+  });
+}
+
+struct StallCase {
+  const char* title;
+  bool outgoing;
+  std::size_t moved;  // what the peer acknowledged, or sent, before it stalled
+  Lines options;
+  std::string after;  // what follows the stalled line's own words
+};
+
+class Stall : public Iidcc, public ::testing::WithParamInterface<StallCase> {};
+
+// the transfer ends once nothing moved for --stall-timeout, and its slot is free again
+TEST_P(Stall, TransferThatMakesNoProgressIsEnded) {
+  const StallCase& c = GetParam();
+  Lines options = {"--allow-private", "--accept", "bob", "--stall-timeout", "3"};
+  options.insert(options.end(), c.options.begin(), c.options.end());
+  ii_.start(options);
+  const std::string content = random_bytes(100000, 8);
+  std::promise<void> release;
+  std::future<void> peer;
+  std::future<std::string> acks;
+  Listener listener;
+  if (c.outgoing) {
+    ii_.command("send bob " + ii_.file("slow.bin", content));
+    peer = take_and_stall(port_of(wait_offer(ii_, "bob")), c.moved, release.get_future().share());
+  } else {
+    acks = serve(listener, content.substr(0, c.moved), false);
+    ii_.peer_offers("bob", "slow.bin", listener.port(), content.size());
+  }
+  std::string after = c.after;
+  if (const std::size_t at = after.find("PART"); at != std::string::npos)
+    after.replace(at, 4, in_downloads("slow.bin.part"));
+  const std::string stalled = "#1 bob \"slow.bin\" stalled: no progress for 3 s" + after;
+  ii_.wait_status(stalled);
+  ii_.command("list");
+  ii_.wait_status("no transfers");
+  // the query's line follows the status line: by the list it is written
+  EXPECT_TRUE(has_line(ii_.query("bob"),
+                       "-!- iidcc: \"slow.bin\": " + stalled.substr(stalled.find("stalled"))));
+  release.set_value();
+  if (c.outgoing) {
+    peer.get();
+  } else {
+    EXPECT_EQ(last_ack(acks.get()), c.moved);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Daily, Stall,
+    ::testing::Values(
+        StallCase{"peer_never_reads", true, 0, {}, "; 0 of 100000 bytes acknowledged"},
+        StallCase{"peer_stops_reading", true, 6144, {}, "; 6144 of 100000 bytes acknowledged"},
+        StallCase{"peer_stops_reading_stop_and_wait",
+                  true,
+                  2048,
+                  {"--send-ahead", "0"},
+                  "; 2048 of 100000 bytes acknowledged"},
+        StallCase{"sender_stops",
+                  false,
+                  20000,
+                  {},
+                  "; part kept: PART, 20000 of 100000 bytes, to resume"}),
+    titled);
+
+// list gives the count the peer acknowledged as it is, and once it has not moved for 10 s, for
+// how long, with no time left: with --stall-timeout 0 nothing ends the two transfers (a window
+// short of the file, so that xferout's own wait at the end of the file does not either)
+TEST_F(Iidcc, ListShowsAStalledTransferWithoutTimeLeft) {
+  ii_.start(
+      {"--allow-private", "--accept", "bob", "--stall-timeout", "0", "--send-ahead", "16384"});
+  std::promise<void> release;
+  ii_.command("send carol " + ii_.file("out.bin", random_bytes(100000, 9)));
+  auto peer = take_and_stall(port_of(wait_offer(ii_, "carol")), 6144, release.get_future().share());
+  ii_.wait_status("#1 carol \"out.bin\" connected: sending");
+  Listener listener;
+  auto acks = serve(listener, random_bytes(20000, 10), false);
+  ii_.peer_offers("bob", "in.bin", listener.port(), 40000);
+  ii_.wait_status("#2 bob \"in.bin\" progress: 50 %");
+  const std::regex sending(
+      "#1 carol \"out\\.bin\" sending: 6144 of 100000 bytes acknowledged \\(6 %\\), "
+      "RATE Kbytes/sec, stalled for [0-9]+ s");
+  const std::regex receiving(
+      "#2 bob \"in\\.bin\" receiving: 20000 of 40000 bytes acknowledged \\(50 %\\), "
+      "RATE Kbytes/sec, stalled for [0-9]+ s");
+  const auto listed = [this](const std::regex& pattern) {
+    const Lines status = ii_.status();
+    return std::any_of(status.begin(), status.end(),
+                       [&](const std::string& line) { return std::regex_match(line, pattern); });
+  };
+  const auto deadline = std::chrono::steady_clock::now() + scaled(30s);
+  while (!listed(sending) || !listed(receiving)) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "not listed as stalled";
+    ii_.command("list");
+    std::this_thread::sleep_for(1s);
+  }
+  // before, too: the count as the peer gave it, never a step's figure past it
+  for (const std::string& line : ii_.status()) {
+    if (line.starts_with("#1 carol \"out.bin\" sending: ") &&
+        line.find("offered, not yet taken") == std::string::npos) {
+      EXPECT_TRUE(std::regex_match(line, std::regex(".*sending: (0|6144) of 100000 bytes .*")))
+          << line;
+    }
+  }
+  stop();
+  release.set_value();
+  peer.get();
+  EXPECT_EQ(last_ack(acks.get()), 20000u);
+}
+
 // --- the server's lines and pings ------------------------------------------------------------
 
 TEST_F(Iidcc, OffersNameTheAddressTheServerSees) {

@@ -70,6 +70,21 @@ TEST(StatusText, ShowsProgressByItsOwnClock) {
             "3000000 of 4000000 bytes acknowledged (75 %), 1000.000000 Kbytes/sec, about 1 s left");
   EXPECT_EQ(progress_text(2000000, 4000000, 1000, 2000000),
             "2000000 of 4000000 bytes acknowledged (50 %), 0.000000 Kbytes/sec, time left unknown");
+  // nothing moved for 10 s: for how long, in whole seconds, and no time left
+  struct Still {
+    std::int64_t still_ms;
+    std::string end;
+  } const stills[] = {
+      {9999, "about 3 s left"},
+      {10000, "stalled for 10 s"},
+      {125999, "stalled for 125 s"},
+  };
+  for (const Still& c : stills) {
+    EXPECT_EQ(progress_text(1000000, 4000000, 1000, 0, c.still_ms),
+              "1000000 of 4000000 bytes acknowledged (25 %), 1000.000000 Kbytes/sec, " + c.end);
+  }
+  EXPECT_EQ(progress_text(0, 500, 20000, 0, 20000),
+            "0 of 500 bytes acknowledged (0 %), 0.000000 Kbytes/sec, stalled for 20 s");
 }
 
 TEST(Unfinished, KeepsAPartThatCanBeResumedAndSaysWhatBecameOfIt) {

@@ -2,20 +2,24 @@
 // lines as stop-and-wait gives the same peer, and the bytes from the offset.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "child_process.h"
 #include "fake_peer.h"
 #include "program_runs.h"
+#include "status_lines.h"
 
 namespace {
 
 using namespace testing_support;
 using Clock = std::chrono::steady_clock;
+using transfer::sender_lines::kBadProgress;
 
 const std::string kWindow = "XFEROUT_SEND_AHEAD=1048576";
 
@@ -249,6 +253,59 @@ TEST_F(SendAhead, OffsetAtTheEndSendsNothingAndWaitsForTheCountOfTheWholeFile) {
   }
 }
 
+// Every progress value (a position in the file) of a run with XFEROUT_PROGRESS.
+std::vector<std::uint64_t> progress_positions(const SenderRun& run) {
+  std::vector<std::uint64_t> positions;
+  const std::string lead = run.pid + " DCC Send progress to bob ";
+  for (const std::string& line : run.lines) {
+    if (line.starts_with(lead)) positions.push_back(std::stoull(line.substr(lead.size())));
+  }
+  return positions;
+}
+
+// A peer that counts five blocks 300 ms apart and then nothing for 2.5 s: the clock's lines give
+// the count exactly, the last one before the pause once, though no count comes after it, and
+// only counts the peer sent. The file's steps are 11 blocks apart, past the slow part.
+TEST_F(SendAhead, ProgressClockGivesTheCountThePeerSentWhileItAcknowledgesSlowly) {
+  constexpr std::size_t kSize = 100 * 2048;
+  constexpr std::uint64_t kBeforePause = 5 * 2048;
+  const std::string content = random_bytes(kSize);
+  const std::string path = make_file(content, "offer.bin");
+  for (const std::string window : {"", "1048576"}) {
+    std::vector<std::uint64_t> counts;
+    const SenderRun run = run_sender(
+        path, "bob",
+        [&](Connection& peer) {
+          std::string got;
+          for (std::uint32_t count = 2048; count <= kBeforePause; count += 2048) {
+            got += peer.read_exactly(2048);
+            std::this_thread::sleep_for(300ms);
+            peer.send_ack(count);
+            counts.push_back(count);
+          }
+          std::this_thread::sleep_for(2500ms);
+          return got + peer.read_acking_each_read();
+        },
+        with({"XFEROUT_PROGRESS=1", "XFEROUT_SEND_AHEAD=" + window}));
+    const std::string label = window.empty() ? "stop-and-wait" : "send-ahead";
+    EXPECT_TRUE(same_bytes(run.received, content)) << label;
+    EXPECT_EQ(run.exit.status, 0) << label;
+    const std::vector<std::uint64_t> positions = progress_positions(run);
+    ASSERT_FALSE(positions.empty()) << label;
+    EXPECT_TRUE(std::is_sorted(positions.begin(), positions.end())) << label;
+    EXPECT_EQ(std::count(positions.begin(), positions.end(), kBeforePause), 1) << label;
+    for (const std::uint64_t position : positions) {
+      // in the slow part only the counts sent; after it, every read's count is a position too
+      if (position <= kBeforePause) {
+        EXPECT_NE(std::find(counts.begin(), counts.end(), position), counts.end())
+            << label << " " << position;
+      }
+      EXPECT_LE(position, kSize) << label;
+    }
+    EXPECT_GE(positions.back(), kSize - 2 * 2048) << label;  // the last step's, or a later count
+  }
+}
+
 TEST_F(SendAhead, BadSettingIsAUsageErrorBeforeTheAnnouncement) {
   const std::string path = make_file("tiny", "offer.bin");
   struct Case {
@@ -258,6 +315,9 @@ TEST_F(SendAhead, BadSettingIsAUsageErrorBeforeTheAnnouncement) {
       {"XFEROUT_SEND_AHEAD=8M",
        "xferout: XFEROUT_SEND_AHEAD must be a count of bytes from 0 to 1073741824\n"},
       {"XFEROUT_OFFSET=5", "xferout: XFEROUT_OFFSET must not be beyond the end of FILE\n"},
+      {"XFEROUT_PROGRESS=0", kBadProgress},
+      {"XFEROUT_PROGRESS=3601", kBadProgress},
+      {"XFEROUT_PROGRESS=1s", kBadProgress},
   };
   for (const Case& c : cases) {
     ChildProcess child(XFEROUT_PATH, {path, "unused", "bob"}, with({c.variable}));

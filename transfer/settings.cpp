@@ -68,6 +68,11 @@ const char* parse_sender_settings(Lookup lookup, SenderSettings* settings) {
     if (!parse_count(text, INT64_MAX, &settings->offset)) return sender_lines::kBadOffset;
     settings->sends_from_offset = true;
   }
+  if (const char* text = value_of(lookup, "XFEROUT_PROGRESS")) {
+    if (!parse_count(text, kMaxProgressSeconds, &settings->progress_seconds) ||
+        settings->progress_seconds == 0)
+      return sender_lines::kBadProgress;
+  }
   return nullptr;
 }
 

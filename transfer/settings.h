@@ -10,6 +10,7 @@ namespace transfer {
 // Send-ahead: bytes that xferout may have sent beyond the last acknowledged count. The kernel's
 // socket buffers hold them, so the largest value costs the program no memory.
 inline constexpr std::uint64_t kMaxSendAhead = 1073741824;  // as the usage line says
+inline constexpr std::uint64_t kMaxProgressSeconds = 3600;  // as the usage line says
 
 struct PortRange {
   std::uint16_t low = 0, high = 0;  // 0: the system chooses the port
@@ -20,6 +21,9 @@ struct SenderSettings {
   PortRange ports;               // XFEROUT_PORTS=LO-HI
   bool sends_from_offset = false;
   std::uint64_t offset = 0;  // XFEROUT_OFFSET: the first byte of FILE to send
+  // XFEROUT_PROGRESS: a progress line at most this often while the count moves, every value a
+  // count of bytes; 0: the 10 % steps alone
+  std::uint64_t progress_seconds = 0;
 };
 
 // Read sizes of xferin: what one read may take, the acknowledgement and progress line following

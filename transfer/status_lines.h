@@ -36,6 +36,8 @@ inline constexpr char kBadPorts[] =
 inline constexpr char kBadOffset[] = "xferout: XFEROUT_OFFSET must be a count of bytes\n";
 inline constexpr char kOffsetBeyondFile[] =
     "xferout: XFEROUT_OFFSET must not be beyond the end of FILE\n";
+inline constexpr char kBadProgress[] =
+    "xferout: XFEROUT_PROGRESS must be a count of seconds from 1 to 3600\n";
 }  // namespace sender_lines
 
 namespace receiver_lines {

@@ -180,14 +180,18 @@ std::string take_max_size(std::string_view value, Options* options) {
   return {};
 }
 
-std::string take_offer_timeout(std::string_view value, Options* options) {
+// a time in seconds from `least` to kMaxOfferTimeout
+template <int Options::*field, std::uint64_t least>
+std::string take_seconds(std::string_view value, Options* options) {
   auto seconds = parse_count(value, "time");
   if (!seconds) return seconds.error;
-  if (*seconds.value == 0 || *seconds.value > static_cast<std::uint64_t>(kMaxOfferTimeout))
-    return "from 1 to " + std::to_string(kMaxOfferTimeout) + " seconds";
-  options->offer_timeout = static_cast<int>(*seconds.value);
+  if (*seconds.value < least || *seconds.value > static_cast<std::uint64_t>(kMaxOfferTimeout))
+    return "from " + std::to_string(least) + " to " + std::to_string(kMaxOfferTimeout) + " seconds";
+  options->*field = static_cast<int>(*seconds.value);
   return {};
 }
+constexpr auto take_offer_timeout = take_seconds<&Options::offer_timeout, 1>;
+constexpr auto take_stall_timeout = take_seconds<&Options::stall_timeout, 0>;
 
 std::string take_send_ahead(std::string_view value, Options* options) {
   auto bytes = parse_count(value, "size");
@@ -249,6 +253,7 @@ constexpr OptionForm kOptions[] = {
     {.name = "--accept", .value = "all|NICK[,NICK...]", .apply = add_accept_list},
     {.name = "--max-size", .value = "BYTES", .apply = take_max_size},
     {.name = "--offer-timeout", .value = "SECONDS", .apply = take_offer_timeout},
+    {.name = "--stall-timeout", .value = "SECONDS", .apply = take_stall_timeout},
     {.name = "--allow-private", .apply = set_flag<&Options::allow_private, true>},
     {.name = "--answer-ping", .apply = set_flag<&Options::answer_ping, true>},
     {.name = "--no-notices", .apply = set_flag<&Options::notices, false>},

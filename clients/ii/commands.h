@@ -16,6 +16,7 @@ namespace iidcc {
 inline constexpr std::uint64_t kDefaultMaxSize = 4294967295;
 inline constexpr int kDefaultOfferTimeout = 300;
 inline constexpr int kMaxOfferTimeout = 7 * 24 * 3600;
+inline constexpr int kDefaultStallTimeout = 120;
 // enough for 400 Mbit/s at a 150 ms round trip
 inline constexpr std::uint64_t kDefaultSendAhead = 8388608;
 
@@ -58,6 +59,7 @@ struct Options {
   std::vector<std::string> accept_nicks;  // compared as ii folders are
   std::uint64_t max_size = kDefaultMaxSize;
   int offer_timeout = kDefaultOfferTimeout;
+  int stall_timeout = kDefaultStallTimeout;  // seconds a connected transfer may not move; 0: any
   std::uint64_t send_ahead = kDefaultSendAhead;  // bytes xferout keeps in flight; 0: stop-and-wait
   bool allow_private = false, answer_ping = false, help = false;
   MapMode map = MapMode::kAuto;  // --map: how the router is asked for port mappings

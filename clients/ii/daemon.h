@@ -45,6 +45,7 @@ struct Transfer {
   std::optional<std::uint32_t> mapped_address;
   std::int64_t lease_end = 0;        // monotonic: when the router may drop the mapping
   std::int64_t connected_ms = 0;     // monotonic, when the data connection was made; 0: not yet
+  std::int64_t moved_ms = 0;         // monotonic, when count last moved, or the connection's
   std::optional<HelperLine> result;  // the helper's last word
   std::string end_words;             // held until the helper is gone
   int exit_status = 0;               // the helper's, as waitpid gives it, once it is gone

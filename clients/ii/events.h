@@ -101,6 +101,7 @@ inline constexpr EventFormat<1> kNote{"note: %s"};
 inline constexpr EventFormat<0> kDeclined{"declined"};
 inline constexpr EventFormat<0> kCancelled{"cancelled"};
 inline constexpr EventFormat<1> kExpired{"expired: %s"};
+inline constexpr EventFormat<1> kStalled{"stalled: no progress for %d s"};
 inline constexpr EventFormat<1> kWithdrawn{"withdrawn: %s"};
 inline constexpr EventFormat<1> kDropped{"dropped: %s"};
 inline constexpr EventFormat<1> kStopped{"stopped: %s"};
@@ -269,6 +270,7 @@ inline constexpr EventMeaning kEventMeanings[] = {
     {ev::kDeclined.text, Left::kEnded},
     {ev::kCancelled.text, Left::kEnded},
     {ev::kExpired.text, Left::kEnded},
+    {ev::kStalled.text, Left::kEnded},
     {ev::kWithdrawn.text, Left::kEnded},
     {ev::kDropped.text, Left::kEnded},
     {ev::kStopped.text, Left::kEnded},

@@ -3,7 +3,6 @@
 #include <optional>
 #include <string>
 
-#include "protocol.h"
 #include "status_format.h"
 #include "status_lines.h"
 #include "status_text.h"
@@ -170,10 +169,6 @@ int progress_tenths(std::uint64_t count, std::uint64_t size) {
     ++step;
   }
   return step;
-}
-
-std::uint64_t sender_progress_count(std::int64_t value, std::uint64_t size) {
-  return transfer::bytes_sent_at_progress(value, size);
 }
 
 }  // namespace iidcc

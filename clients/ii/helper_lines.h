@@ -18,8 +18,8 @@ struct HelperLine {
     kFailed,
     kUnknown
   } kind = Kind::kUnknown;
-  // sender announcement: port; progress: the figure as printed, 10..90 (xferout) or the byte
-  // count (xferin)
+  // sender announcement: port; progress: the figure as printed, the byte count (xferin, and
+  // xferout with XFEROUT_PROGRESS)
   std::int64_t first = 0;
   std::string reason;  // failed: plain words ("connection failed (errno 111)", "write error", ...)
 };
@@ -27,8 +27,5 @@ HelperLine parse_sender_line(std::string_view line, bool first_line);    // xfer
 HelperLine parse_receiver_line(std::string_view line, bool first_line);  // xferin
 // 10 % steps: the step (0..10) that count of size has reached; an empty file is complete
 int progress_tenths(std::uint64_t count, std::uint64_t size);
-// the bytes xferout has sent of a file of size when it prints the progress value 10 * k, by
-// xferout's own cadence: for a small file the value is no percentage (a 10000-byte file ends at 50)
-std::uint64_t sender_progress_count(std::int64_t value, std::uint64_t size);
 
 }  // namespace iidcc

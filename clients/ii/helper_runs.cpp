@@ -28,11 +28,19 @@ void say_progress(Daemon& d, Transfer& t) {
   t.tenths = std::max(t.tenths, tenths);
 }
 
-// the rate is timed from here, by iidcc's own clock
+// the rate is timed from here, by iidcc's own clock, and a stall too
 void connected(Daemon& d, Transfer& t, const std::string& event) {
   feed(d, t, Event::kConnected);
   t.connected_ms = common::monotonic_milliseconds();
+  t.moved_ms = t.connected_ms;
   say_transfer(d, t, event);
+}
+
+// a progress line's figure, as the acknowledged or received count
+void count_moved_to(Transfer& t, std::int64_t figure) {
+  const auto count = static_cast<std::uint64_t>(std::max<std::int64_t>(figure, 0));
+  if (count != t.count) t.moved_ms = common::monotonic_milliseconds();
+  t.count = count;
 }
 
 void on_sender_line(Daemon& d, Transfer& t, const HelperLine& line) {
@@ -48,7 +56,9 @@ void on_sender_line(Daemon& d, Transfer& t, const HelperLine& line) {
     case Kind::kConnected:
       return connected(d, t, event_text(ev::kConnectedSending));
     case Kind::kProgress:
-      t.count = sender_progress_count(line.first, t.size);
+      // XFEROUT_PROGRESS is set: the figure is the position in the file the peer acknowledged
+      count_moved_to(t, line.first);
+      t.count = std::min(t.count, t.size);
       say_progress(d, t);
       break;
     case Kind::kCompleted:
@@ -65,7 +75,7 @@ void on_receiver_line(Daemon& d, Transfer& t, const HelperLine& line) {
     case Kind::kConnected:
       return connected(d, t, event_text(ev::kConnectedReceiving));
     case Kind::kProgress:
-      t.count = static_cast<std::uint64_t>(std::max<std::int64_t>(line.first, 0));
+      count_moved_to(t, line.first);
       if (t.count > t.size)
         return end_transfer(d, t, event_text(ev::kFailed, event_text(ev::kSentMore, t.size)));
       say_progress(d, t);

@@ -122,7 +122,23 @@ void say_started(Daemon& d) {
   say_reach(d);
 }
 
-// offers and RESUMEs whose time is up, and pings with no answer
+// Connected transfers whose count has not moved for --stall-timeout: a peer that never reads or
+// a sender that stops sending would hold a slot for as long as its TCP connection lives.
+void end_stalled(Daemon& d) {
+  if (d.options.stall_timeout == 0) return;
+  const std::int64_t now = common::monotonic_milliseconds();
+  std::vector<unsigned> stalled;
+  for (const auto& [id, t] : d.transfers) {
+    const Stage stage = t.life.stage;
+    if ((stage == Stage::kSending || stage == Stage::kReceiving) && t.moved_ms != 0 &&
+        now - t.moved_ms >= std::int64_t{d.options.stall_timeout} * 1000)
+      stalled.push_back(id);
+  }
+  for (unsigned id : stalled)
+    end_transfer(d, d.transfers.at(id), event_text(ev::kStalled, d.options.stall_timeout));
+}
+
+// offers and RESUMEs whose time is up, pings with no answer, and transfers that stalled
 void check_deadlines(Daemon& d) {
   const std::int64_t now = common::monotonic_seconds();
   std::vector<unsigned> expired;
@@ -141,6 +157,7 @@ void check_deadlines(Daemon& d) {
     end_transfer(d, t, event_text(ev::kExpired, why));
   }
   expire_pings(d, now);
+  end_stalled(d);
 }
 
 // The loop: wait for one ready descriptor at most a second, then in this order: the signals,

@@ -46,13 +46,15 @@ std::string rate_text(std::uint64_t bytes, std::int64_t milliseconds) {
 }
 
 std::string progress_text(std::uint64_t count, std::uint64_t size, std::int64_t milliseconds,
-                          std::uint64_t first) {
+                          std::uint64_t first, std::int64_t still_ms) {
   const double done =
       size == 0 ? 1.0 : std::min(1.0, static_cast<double>(count) / static_cast<double>(size));
   const std::uint64_t moved = count > first ? count - first : 0;
   std::string text = std::to_string(count) + " of " + std::to_string(size) +
                      " bytes acknowledged (" + std::to_string(static_cast<int>(done * 100)) +
                      " %), " + rate_text(moved, milliseconds);
+  if (still_ms >= kShownStalledMs)
+    return text + ", stalled for " + std::to_string(still_ms / 1000) + " s";
   if (moved == 0 || milliseconds <= 0) return text + ", time left unknown";
   const double left_ms = static_cast<double>(size > count ? size - count : 0) *
                          static_cast<double>(milliseconds) / static_cast<double>(moved);

@@ -21,8 +21,11 @@ std::string plain_error(int error);
 std::string rate_text(std::uint64_t bytes, std::int64_t milliseconds);
 // "COUNT of SIZE bytes acknowledged (P %), RATE, about T s left" ("time left unknown" before
 // the first byte); the rate and the time left from elapsed milliseconds of iidcc's clock, over the
-// bytes past `first` (a resumed transfer held those before this run)
+// bytes past `first` (a resumed transfer held those before this run). Once the count has not
+// moved for kShownStalledMs (`still_ms`), "stalled for S s" in place of the time left: a rate
+// from the past would promise an end that nothing is moving towards.
+inline constexpr std::int64_t kShownStalledMs = 10000;
 std::string progress_text(std::uint64_t count, std::uint64_t size, std::int64_t milliseconds,
-                          std::uint64_t first = 0);
+                          std::uint64_t first = 0, std::int64_t still_ms = 0);
 
 }  // namespace iidcc

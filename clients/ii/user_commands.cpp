@@ -53,7 +53,7 @@ void list(Daemon& d) {
     const bool running = stage == Stage::kReceiving || stage == Stage::kSending;
     std::string how =
         running ? progress_text(t.count, t.size, t.connected_ms == 0 ? 0 : now - t.connected_ms,
-                                t.resumed_at)
+                                t.resumed_at, t.moved_ms == 0 ? 0 : now - t.moved_ms)
                 : listed_stage(stage, t.size);
     if (t.outgoing && t.deadline != 0 && !running && t.life.stage != Stage::kEnding)
       how += event_text(ev::kListedWithdrawnIn,

@@ -119,10 +119,16 @@ int open_file_at(const char* path, std::uint64_t offset) {
 }
 
 // Progress lines come every `blocks_per_line` blocks of the whole file, the cadence taken from its
-// size at the start; the blocks before the offset count as passed without a line.
+// size at the start; the blocks before the offset count as passed without a line. On a clock
+// (XFEROUT_PROGRESS) they come also every `interval_ms` while the count moves, and then every
+// line's value is the acknowledged position in FILE: a parent cannot tell a step's line from a
+// timed one, so the two must carry one kind of figure.
 struct Progress {
   std::uint64_t blocks_per_line;
   std::uint64_t blocks;
+  std::int64_t interval_ms;  // 0: no clock, and the values of the steps
+  std::int64_t last_line_ms;
+  std::uint64_t last_position;  // the acknowledged position the last line gave
 };
 
 // Positions in the file: everything before `acknowledged` the peer has counted, everything before
@@ -137,42 +143,90 @@ struct Sending {
   Progress progress;
 };
 
-Sending start_sending(int file, std::uint64_t offset) {
+Sending start_sending(int file, const SenderSettings& settings) {
   struct stat status {};
   const std::int64_t size = fstat(file, &status) == 0 ? status.st_size : 0;
   const auto file_size = static_cast<std::uint64_t>(size);
+  const std::uint64_t offset = settings.offset;
   return {.size = file_size,
           .offset = offset,
           .acknowledged = offset,
           .settled = offset,
           .sent = offset,
           .last_count = 0,
-          .progress = {blocks_per_progress_line(file_size), offset / kBlockSize}};
+          .progress = {.blocks_per_line = blocks_per_progress_line(file_size),
+                       .blocks = offset / kBlockSize,
+                       .interval_ms = static_cast<std::int64_t>(settings.progress_seconds) * 1000,
+                       .last_line_ms = common::monotonic_milliseconds(),
+                       .last_position = offset}};
+}
+
+void print_progress(const Run& run, Sending* sending, Int value) {
+  print_status(kProgress, run.pid, run.peer, value);
+  sending->progress.last_line_ms = common::monotonic_milliseconds();
+  sending->progress.last_position = sending->acknowledged;
 }
 
 // Counts blocks up to `blocks`, with a progress line at every multiple of the cadence.
-void count_blocks_to(const Run& run, Progress* progress, std::uint64_t blocks) {
-  while (progress->blocks < blocks) {
-    if (++progress->blocks % progress->blocks_per_line == 0) {
-      print_status(kProgress, run.pid, run.peer,
-                   static_cast<Int>(progress->blocks / progress->blocks_per_line * 10));
-    }
+void count_blocks_to(const Run& run, Sending* sending, std::uint64_t blocks) {
+  Progress& progress = sending->progress;
+  while (progress.blocks < blocks) {
+    if (++progress.blocks % progress.blocks_per_line != 0) continue;
+    print_progress(run, sending,
+                   progress.interval_ms == 0
+                       ? static_cast<Int>(progress.blocks / progress.blocks_per_line * 10)
+                       : static_cast<Int>(sending->acknowledged));
   }
+}
+
+// Milliseconds until the clock's next progress line is due, 0 when it is; -1 when none will be:
+// no clock, or the count has not moved since the last line.
+std::int64_t progress_due_in(const Sending& sending) {
+  const Progress& progress = sending.progress;
+  if (progress.interval_ms == 0 || sending.acknowledged == progress.last_position) return -1;
+  const std::int64_t left =
+      progress.last_line_ms + progress.interval_ms - common::monotonic_milliseconds();
+  return left < 0 ? 0 : left;
+}
+
+void print_progress_if_due(const Run& run, Sending* sending) {
+  if (progress_due_in(*sending) == 0)
+    print_progress(run, sending, static_cast<Int>(sending->acknowledged));
+}
+
+// The poll timeout for a wait of `wait_ms` (-1: none) that the clock's next progress line may cut
+// short; `for_progress` tells which of the two it is.
+int sooner_of_wait_and_progress(std::int64_t wait_ms, const Sending& sending, bool* for_progress) {
+  const std::int64_t due = progress_due_in(sending);
+  *for_progress = due >= 0 && (wait_ms < 0 || due < wait_ms);
+  return static_cast<int>(*for_progress ? due : wait_ms);
 }
 
 // Waits for the acknowledgement of everything up to `position`; each wait for data lasts at most
 // kAckWaitSeconds afresh. Other values (an early count for part of a block) are read and dropped.
-AckWait wait_for_ack(int connection, std::uint64_t offset, std::uint64_t position) {
+AckWait wait_for_ack(const Run& run, int connection, Sending* sending, std::uint64_t position) {
+  std::int64_t give_up = common::monotonic_milliseconds() + kAckWaitSeconds * 1000;
   for (;;) {
+    const std::int64_t left = give_up - common::monotonic_milliseconds();
+    bool for_progress = false;
+    const int timeout_ms =
+        sooner_of_wait_and_progress(left < 0 ? 0 : left, *sending, &for_progress);
     pollfd readable{connection, POLLIN, 0};
-    if (poll(&readable, 1, kAckWaitSeconds * 1000) != 1) return AckWait::kNoAck;
+    const int ready = poll(&readable, 1, timeout_ms);
+    if (ready == 0 && for_progress) {
+      print_progress_if_due(run, sending);
+      continue;
+    }
+    if (ready != 1) return AckWait::kNoAck;
     const ssize_t n = read(connection, ack.bytes + ack.held, kAckSize - ack.held);
     if (n <= 0) return AckWait::kReadFailed;
+    give_up = common::monotonic_milliseconds() + kAckWaitSeconds * 1000;
     ack.held += static_cast<std::size_t>(n);
     if (ack.held < kAckSize) continue;
     ack.held = 0;
     // the peer counts modulo 2^32; only the figures shown to the user are 64-bit
-    if (acknowledges(decode_ack(ack.bytes), offset, position)) return AckWait::kAcknowledged;
+    if (acknowledges(decode_ack(ack.bytes), sending->offset, position))
+      return AckWait::kAcknowledged;
   }
 }
 
@@ -191,9 +245,17 @@ Int send_file(const Run& run, int file, int connection, Sending* sending) {
       set_result(kWriteError, run.pid, run.path, run.peer);
       return -1;
     }
-    count_blocks_to(run, &sending->progress, sending->progress.blocks + 1);
-    if (wait_for_ack(connection, sending->offset, sending->sent) == AckWait::kReadFailed) {
-      set_result(kReadError, run.pid, run.path, run.peer);
+    count_blocks_to(run, sending, sending->progress.blocks + 1);
+    switch (wait_for_ack(run, connection, sending, sending->sent)) {
+      case AckWait::kAcknowledged:
+        sending->acknowledged = sending->sent;
+        print_progress_if_due(run, sending);
+        break;
+      case AckWait::kReadFailed:
+        set_result(kReadError, run.pid, run.path, run.peer);
+        break;
+      case AckWait::kNoAck:
+        break;
     }
   }
 }
@@ -206,7 +268,8 @@ void acknowledge(const Run& run, Sending* sending, std::uint64_t position, bool 
   if (sending->settled < position) sending->settled = position;
   std::uint64_t blocks = position / kBlockSize;
   if (file_ended && position == sending->sent && position % kBlockSize != 0) ++blocks;
-  count_blocks_to(run, &sending->progress, blocks);
+  count_blocks_to(run, sending, blocks);
+  print_progress_if_due(run, sending);
 }
 
 // Reads the acknowledgements that have arrived. Returns the furthest position they acknowledge
@@ -269,13 +332,19 @@ Int stream_file(const Run& run, int file, int connection, std::uint64_t window, 
     const bool may_send = !file_ended && sending->sent - sending->settled < window;
     pollfd peer{connection, POLLIN, 0};
     if (may_send) peer.events |= POLLOUT;
-    int timeout_ms = -1;
+    std::int64_t wait_ms = -1;
     if (sending->sent > sending->acknowledged) {
       const std::int64_t left =
           waiting_since + kAckWaitSeconds * 1000 - common::monotonic_milliseconds();
-      timeout_ms = static_cast<int>(left < 0 ? 0 : left);
+      wait_ms = left < 0 ? 0 : left;
     }
-    if (poll(&peer, 1, timeout_ms) <= 0) {
+    bool for_progress = false;
+    const int ready = poll(&peer, 1, sooner_of_wait_and_progress(wait_ms, *sending, &for_progress));
+    if (ready == 0 && for_progress) {
+      print_progress_if_due(run, sending);
+      continue;
+    }
+    if (ready <= 0) {
       if (file_ended) return end_after_last_wait(run, sending);
       sending->settled = sending->sent;  // the wait is over: go on
       waiting_since = common::monotonic_milliseconds();
@@ -309,8 +378,8 @@ Int stream_file(const Run& run, int file, int connection, std::uint64_t window, 
 
 // A resume from the end of the file sends nothing; the peer's count of the whole file, or the
 // wait's end, completes it.
-Int wait_for_final_ack(const Run& run, int connection, const Sending& sending) {
-  if (wait_for_ack(connection, sending.offset, sending.offset) == AckWait::kReadFailed)
+Int wait_for_final_ack(const Run& run, int connection, Sending* sending) {
+  if (wait_for_ack(run, connection, sending, sending->offset) == AckWait::kReadFailed)
     set_result(kReadError, run.pid, run.path, run.peer);
   return 0;
 }
@@ -353,10 +422,10 @@ int main(int argc, char** argv) {
   if (file < 0) {
     print_status(kCannotReadFile, run.pid, run.path, run.peer);
   } else {
-    sending = start_sending(file, settings.offset);
+    sending = start_sending(file, settings);
     start = common::monotonic_seconds();
     if (sending.offset > 0 && sending.offset >= sending.size)
-      result = wait_for_final_ack(run, connection, sending);
+      result = wait_for_final_ack(run, connection, &sending);
     else if (settings.send_ahead > 0)
       result = stream_file(run, file, connection, settings.send_ahead, &sending);
     else
