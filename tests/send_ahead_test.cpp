@@ -81,7 +81,8 @@ TEST_F(SendAhead, PeersThatAcknowledgeGetTheLinesOfStopAndWait) {
     const SenderRun run = run_sender(
         path, "bob", [&](Connection& peer) { return peer.read_acking_each_read(); },
         with({kWindow}));
-    EXPECT_EQ(normalized(run), normalized(stop_and_wait)) << c.size << " bytes";
+    // the rate counts whole seconds: two runs of one file may take one second or two
+    EXPECT_EQ(normalized(run, false), normalized(stop_and_wait, false)) << c.size << " bytes";
     EXPECT_TRUE(same_bytes(run.received, content));
     EXPECT_EQ(run.exit.status, 0);
   }
