@@ -330,7 +330,7 @@ TEST(HelperEnvironment, XferinReadsItsSettingsAsIidccMeansThem) {
   for (const std::uint64_t position :
        {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{4294967296},
         static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())}) {
-    handed = helper_environment(kInherited, receiver_settings(position));
+    handed = helper_environment(kInherited, receiver_settings(position, false));
     transfer::ReceiverSettings got;
     EXPECT_EQ(transfer::parse_receiver_settings(handed_value, &got), nullptr) << position;
     EXPECT_TRUE(got.resumes) << position;

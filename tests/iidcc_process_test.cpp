@@ -227,6 +227,25 @@ INSTANTIATE_TEST_SUITE_P(
         ReceiveCase{"name_taken", "bob", "taken.bin", "\"taken.bin\"", "taken.bin.1", "taken.bin"}),
     titled);
 
+// an IPv6 offer: xferin connects to the address in its text form, the story names it so
+TEST_F(Iidcc, Ipv6OfferIsStoredByteForByte) {
+  ii_.start({"--allow-private", "--accept", "bob"});
+  const std::string content = random_bytes(50000, 14);
+  Listener listener(LoopbackFamily::kIpv6);
+  auto acks = serve(listener, content);
+  const std::string port = std::to_string(listener.port());
+  ii_.peer_ctcp("bob", "DCC SEND v6.bin ::1 " + port + " 50000");
+  const std::string stored = in_downloads("v6.bin");
+  const std::string completed =
+      "#1 bob \"v6.bin\" completed: 50000 bytes, RATE Kbytes/sec, " + stored;
+  ii_.wait_status(completed);
+  EXPECT_EQ(last_ack(acks.get()), 50000u);
+  EXPECT_TRUE(same_bytes(read_file(stored), content));
+  EXPECT_EQ(ii_.story(1), (Lines{"#1 bob \"v6.bin\" offer: 50000 bytes from ::1 port " + port,
+                                 "#1 bob \"v6.bin\" accepted: storing as " + stored + ".part",
+                                 "#1 bob \"v6.bin\" connected: receiving", completed}));
+}
+
 // --- an offer from a nick not on --accept ----------------------------------------------------
 
 struct AnswerCase {
@@ -852,8 +871,26 @@ INSTANTIATE_TEST_SUITE_P(
                     "the size is too large", true},
         HostileCase{"port_not_a_number", true, "bob", kSendTo + "2130706433 PORTx 100\001",
                     "\"f.bin\"", "the port is not a number", true},
-        HostileCase{"ipv6", true, "bob", kSendTo + "::1 PORT 100\001", "\"f.bin\"",
-                    "an IPv6 address, which xferin cannot reach", true},
+        HostileCase{"ipv6_zone", true, "bob", kSendTo + "fe80::1%eth0 PORT 100\001", "\"f.bin\"",
+                    "an IPv6 address with a zone, which only the sender's own links know", true},
+        HostileCase{"ipv6_malformed", true, "bob", kSendTo + "2a0e::1::2 PORT 100\001", "\"f.bin\"",
+                    "a malformed IPv6 address", true},
+        HostileCase{"ipv6_loopback", false, "bob", kSendTo + "::1 PORT 100\001", "\"f.bin\"",
+                    "the offer points at ::1, a loopback address (--allow-private lets it through)",
+                    true},
+        HostileCase{"ipv6_unique_local", false, "bob", kSendTo + "fd12::7 PORT 100\001",
+                    "\"f.bin\"",
+                    "the offer points at fd12::7, a unique-local address (fc00::/7) "
+                    "(--allow-private lets it through)",
+                    true},
+        HostileCase{
+            "ipv6_documentation", true, "bob", kSendTo + "2001:db8::5 PORT 100\001", "\"f.bin\"",
+            "the offer points at 2001:db8::5, a documentation address (2001:db8::/32)", true},
+        HostileCase{"ipv6_mapped_private", false, "bob",
+                    kSendTo + "::ffff:192.168.1.20 PORT 100\001", "\"f.bin\"",
+                    "the offer points at 192.168.1.20, a private address (RFC 1918) "
+                    "(--allow-private lets it through)",
+                    true},
         HostileCase{"loopback", false, "bob", kSendTo + "2130706433 PORT 100\001", "\"f.bin\"",
                     "the offer points at 127.0.0.1, a loopback address (--allow-private lets it "
                     "through)",

@@ -44,9 +44,11 @@ std::vector<std::string> resumed_sender_settings(const Options& options, std::ui
   return settings;
 }
 
-std::vector<std::string> receiver_settings(std::uint64_t position) {
-  return {"XFERIN_RESUME=" + std::to_string(position),
-          "XFERIN_READ_BYTES=" + std::to_string(kReceiveReadBytes)};
+std::vector<std::string> receiver_settings(std::uint64_t position, bool ipv6) {
+  std::vector<std::string> settings = {"XFERIN_RESUME=" + std::to_string(position),
+                                       "XFERIN_READ_BYTES=" + std::to_string(kReceiveReadBytes)};
+  if (ipv6) settings.push_back("XFERIN_IPV6=1");
+  return settings;
 }
 
 }  // namespace iidcc

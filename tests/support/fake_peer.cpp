@@ -112,28 +112,65 @@ void Connection::close() {
   fd_ = -1;
 }
 
-Connection connect_loopback(std::uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+namespace {
+
+sockaddr_in6 loopback6(std::uint16_t port) {
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_port = htons(port);
+  address.sin6_addr = in6addr_loopback;
+  return address;
+}
+
+// both loopback addresses with their port, as connect and bind take them
+struct LoopbackAddress {
+  explicit LoopbackAddress(LoopbackFamily family, std::uint16_t port)
+      : ipv4(loopback(port)), ipv6(loopback6(port)), is_ipv6(family == LoopbackFamily::kIpv6) {}
+  sockaddr* get() {
+    return is_ipv6 ? reinterpret_cast<sockaddr*>(&ipv6) : reinterpret_cast<sockaddr*>(&ipv4);
+  }
+  socklen_t size() const { return is_ipv6 ? sizeof ipv6 : sizeof ipv4; }
+  int domain() const { return is_ipv6 ? AF_INET6 : AF_INET; }
+  std::uint16_t port() const { return ntohs(is_ipv6 ? ipv6.sin6_port : ipv4.sin_port); }
+
+  sockaddr_in ipv4;
+  sockaddr_in6 ipv6;
+  bool is_ipv6;
+};
+
+Connection connect_to(LoopbackFamily family, std::uint16_t port) {
+  LoopbackAddress address(family, port);
+  const int fd = socket(address.domain(), SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int on = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   set_timeouts(fd);
-  const sockaddr_in address = loopback(port);
-  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+  if (connect(fd, address.get(), address.size()) != 0) {
     ::close(fd);
     throw std::runtime_error("connect to the program under test failed");
   }
   return Connection(fd);
 }
 
-Listener::Listener() : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-  sockaddr_in address = loopback(0);
-  socklen_t length = sizeof address;
-  if (bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      listen(fd_, 5) != 0 ||
-      getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+}  // namespace
+
+Connection connect_loopback(std::uint16_t port) {
+  return connect_to(LoopbackFamily::kIpv4, port);
+}
+
+Connection connect_loopback6(std::uint16_t port) {
+  return connect_to(LoopbackFamily::kIpv6, port);
+}
+
+Listener::Listener(LoopbackFamily family)
+    : fd_(socket(family == LoopbackFamily::kIpv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC,
+                 0)) {
+  LoopbackAddress address(family, 0);
+  socklen_t length = address.size();
+  if (bind(fd_, address.get(), address.size()) != 0 || listen(fd_, 5) != 0 ||
+      getsockname(fd_, address.get(), &length) != 0) {
     throw std::runtime_error("listener");
   }
-  port_ = ntohs(address.sin_port);
+  port_ = address.port();
   set_timeouts(fd_);
 }
 

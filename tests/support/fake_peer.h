@@ -48,11 +48,15 @@ class Connection {
 
 // Connects to 127.0.0.1:port with TCP_NODELAY, so that a split write arrives split.
 Connection connect_loopback(std::uint16_t port);
+// The same to [::1]:port.
+Connection connect_loopback6(std::uint16_t port);
 
-// Listens on 127.0.0.1, port chosen by the system.
+enum class LoopbackFamily { kIpv4, kIpv6 };
+
+// Listens on 127.0.0.1 (or ::1), port chosen by the system.
 class Listener {
  public:
-  Listener();
+  explicit Listener(LoopbackFamily family = LoopbackFamily::kIpv4);
   ~Listener();
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
