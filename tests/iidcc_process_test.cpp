@@ -37,9 +37,11 @@ std::future<std::string> serve(Listener& listener, std::string bytes, bool finis
 }
 
 // a fake receiver of our offer on `port`: what it read, acknowledging each read from `base`
-std::future<std::string> take(std::uint16_t port, std::uint32_t base = 0) {
-  return std::async(std::launch::async, [port, base] {
-    Connection connection = connect_loopback(port);
+std::future<std::string> take(std::uint16_t port, std::uint32_t base = 0,
+                              LoopbackFamily family = LoopbackFamily::kIpv4) {
+  return std::async(std::launch::async, [port, base, family] {
+    Connection connection =
+        family == LoopbackFamily::kIpv6 ? connect_loopback6(port) : connect_loopback(port);
     return connection.read_acking_every(1, base);
   });
 }
@@ -171,6 +173,95 @@ INSTANTIATE_TEST_SUITE_P(
                       SendCase{
                           "stop_and_wait", "slow.bin", "slow.bin", 20000, {"--send-ahead", "0"}}),
     titled);
+
+// --- the family of our offers ----------------------------------------------------------------
+
+struct FamilyCase {
+  const char* title;
+  Lines options;
+  std::string command;  // before the path
+  std::string address;  // the offer's address field
+  std::string shown;    // as the status shows it
+  LoopbackFamily peer;  // how the fake receiver connects
+  std::string reach;    // the start of the reach line
+};
+
+class OfferFamily : public Iidcc, public ::testing::WithParamInterface<FamilyCase> {};
+
+TEST_P(OfferFamily, OfferNamesTheAddressOfItsFamilyAndThePeerGetsTheFile) {
+  const FamilyCase& c = GetParam();
+  ii_.start(c.options);
+  ii_.wait_status(std::regex(literal(c.reach) + ".*"));
+  const std::string content = random_bytes(30000, 15);
+  const std::string path = ii_.file("f.bin", content);
+  ii_.command(c.command + " " + path);
+  const std::string offer = wait_offer(ii_, "bob");
+  const std::uint16_t port = port_of(offer);
+  EXPECT_EQ(offer,
+            ctcp_to("bob", "DCC SEND f.bin " + c.address + " " + std::to_string(port) + " 30000"));
+  EXPECT_TRUE(same_bytes(take(port, 0, c.peer).get(), content));
+  const std::string completed = "#1 bob \"f.bin\" completed: 30000 bytes, RATE Kbytes/sec, " + path;
+  ii_.wait_status(completed);
+  EXPECT_EQ(ii_.story(1), (Lines{"#1 bob \"f.bin\" offered: 30000 bytes at " + c.shown + " port " +
+                                     std::to_string(port) + ", withdrawn if not taken within 300 s",
+                                 "#1 bob \"f.bin\" connected: sending", completed}));
+}
+
+const std::string kReach6 =
+    "reach: offers use IPv6 and name ::1, given with --own-ip; a peer with "
+    "IPv4 only cannot take them";
+
+INSTANTIATE_TEST_SUITE_P(
+    Families, OfferFamily,
+    ::testing::Values(FamilyCase{"own_ipv6",
+                                 {"--own-ip", "::1"},
+                                 "send bob",
+                                 "::1",
+                                 "::1",
+                                 LoopbackFamily::kIpv6,
+                                 kReach6},
+                      // xferout's one socket takes an IPv4 peer of an IPv6 offer too
+                      FamilyCase{"ipv4_peer_of_an_ipv6_offer",
+                                 {"--own-ip", "::1"},
+                                 "send bob",
+                                 "::1",
+                                 "::1",
+                                 LoopbackFamily::kIpv4,
+                                 kReach6},
+                      FamilyCase{"send_4",
+                                 {"--own-ip", "::1"},
+                                 "send -4 bob",
+                                 kAddress,
+                                 "127.0.0.1",
+                                 LoopbackFamily::kIpv4,
+                                 kReach6},
+                      FamilyCase{"family_4",
+                                 {"--own-ip", "::1", "--family", "4"},
+                                 "send bob",
+                                 kAddress,
+                                 "127.0.0.1",
+                                 LoopbackFamily::kIpv4,
+                                 "reach: offers name 127.0.0.1, a loopback"},
+                      FamilyCase{"send_6",
+                                 {"--own-ip", "::1", "--family", "4"},
+                                 "send -6 bob",
+                                 "::1",
+                                 "::1",
+                                 LoopbackFamily::kIpv6,
+                                 "reach: offers name 127.0.0.1, a loopback"}),
+    titled);
+
+// no IPv6 route to a server on 127.0.0.1, and no IPv6 --own-ip: an IPv6 offer cannot be made
+TEST_F(Iidcc, Ipv6OfferWithoutAnIpv6AddressIsNotMade) {
+  ii_.start();
+  const std::string path = ii_.file("f.bin", "12345");
+  ii_.command("send -6 bob " + path);
+  ii_.wait_status(
+      "#1 bob \"f.bin\" not offered: no IPv6 route to 127.0.0.1; give --own-ip with "
+      "an IPv6 address, or send -4");
+  ii_.command("list");
+  ii_.wait_status("no transfers");
+}
 
 // --- receiving -------------------------------------------------------------------------------
 

@@ -73,6 +73,8 @@ struct Daemon {
   std::string reach;  // the last line said about how peers reach the user
   std::optional<std::uint32_t> last_mapped_address;
   std::optional<std::uint32_t> route;  // this machine's address towards the server
+  std::optional<Ipv6> route6;          // the same over IPv6
+  Family route_first = Family::kAuto;  // the family of the route that ii's connection takes
   std::int64_t last_asked = 0;         // when USERHOST last went to the server
   struct Ping {
     std::string nick, payload;

@@ -144,6 +144,8 @@ inline constexpr EventFormat<1> kNotRegular{"%s is not a regular file"};
 inline constexpr EventFormat<0> kEmptyFile{
     "the file is empty; several clients refuse an offer of 0 bytes and it would wait forever"};
 inline constexpr EventFormat<1> kNoRoute{"no IPv4 route to %s; give --own-ip"};
+inline constexpr EventFormat<1> kNoRoute6{
+    "no IPv6 route to %s; give --own-ip with an IPv6 address, or send -4"};
 inline constexpr EventFormat<2> kCannotRun{"cannot run %s: %s"};
 inline constexpr EventFormat<1> kNoFreeName{"no free name for it in %s"};
 inline constexpr EventFormat<0> kCannotStore{"cannot store it"};
@@ -165,6 +167,10 @@ inline constexpr EventFormat<1> kNotAccepted{"not accepted within %d s"};
 inline constexpr EventFormat<0> kStoppedEnded{"iidcc was ended"};
 
 // iidcc's own lines
+// how peers reach the user when offers use IPv6: the address, what it is, what the router does
+inline constexpr EventFormat<3> kReachIpv6{
+    "reach: offers use IPv6 and name %s, %s%s; a peer with IPv4 only cannot take them: "
+    "\"send -4 NICK PATH\" offers IPv4 (--family 4 for every offer)"};
 inline constexpr EventFormat<4> kStarted{
     "started for %s on %s; commands to %s/in, downloads in %s"};
 inline constexpr EventFormat<1> kNoIiFifo{

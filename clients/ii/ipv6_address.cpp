@@ -60,15 +60,14 @@ std::optional<std::uint32_t> mapped_ipv4(const Ipv6& address) {
 std::optional<std::string> refuse_ipv6(const Ipv6& address, bool allow_private) {
   if (const std::optional<std::uint32_t> ipv4 = mapped_ipv4(address))
     return refuse_address(*ipv4, allow_private);
-  const Ipv6 loopback = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
   if (address == Ipv6{}) return "the unspecified address";
   if (in_prefix(address, {0xFF}, 8)) return "a multicast address";
   if (in_prefix(address, {0x20, 0x01, 0x0D, 0xB8}, 32))
     return "a documentation address (2001:db8::/32)";
-  if (address != loopback && in_prefix(address, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 96))
+  if (address != kIpv6Loopback && in_prefix(address, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 96))
     return "an IPv4-compatible address (::/96), which no host has";
   if (allow_private) return std::nullopt;
-  if (address == loopback) return "a loopback address";
+  if (address == kIpv6Loopback) return "a loopback address";
   if (in_prefix(address, {0xFE, 0x80}, 10)) return "a link-local address (fe80::/10)";
   if (in_prefix(address, {0xFC}, 7)) return "a unique-local address (fc00::/7)";
   return std::nullopt;

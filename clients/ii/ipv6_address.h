@@ -15,6 +15,11 @@ namespace iidcc {
 
 using Ipv6 = std::array<std::uint8_t, 16>;  // network order
 
+inline constexpr Ipv6 kIpv6Loopback = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+
+// the family an offer of ours uses; auto: that of ii's connection to the server
+enum class Family { kAuto, kIpv4, kIpv6 };
+
 // the longest text of an IPv6 address, the IPv4-mapped form with its dotted tail
 inline constexpr std::size_t kMaxIpv6TextBytes = 45;
 
