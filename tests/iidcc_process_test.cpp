@@ -38,10 +38,9 @@ std::future<std::string> serve(Listener& listener, std::string bytes, bool finis
 
 // a fake receiver of our offer on `port`: what it read, acknowledging each read from `base`
 std::future<std::string> take(std::uint16_t port, std::uint32_t base = 0,
-                              LoopbackFamily family = LoopbackFamily::kIpv4) {
+                              Loopback family = Loopback::kIPv4) {
   return std::async(std::launch::async, [port, base, family] {
-    Connection connection =
-        family == LoopbackFamily::kIpv6 ? connect_loopback6(port) : connect_loopback(port);
+    Connection connection = connect_loopback(port, family);
     return connection.read_acking_every(1, base);
   });
 }
@@ -182,7 +181,7 @@ struct FamilyCase {
   std::string command;  // before the path
   std::string address;  // the offer's address field
   std::string shown;    // as the status shows it
-  LoopbackFamily peer;  // how the fake receiver connects
+  Loopback peer;        // how the fake receiver connects
   std::string reach;    // the start of the reach line
 };
 
@@ -213,42 +212,38 @@ const std::string kReach6 =
 
 INSTANTIATE_TEST_SUITE_P(
     Families, OfferFamily,
-    ::testing::Values(FamilyCase{"own_ipv6",
-                                 {"--own-ip", "::1"},
-                                 "send bob",
-                                 "::1",
-                                 "::1",
-                                 LoopbackFamily::kIpv6,
-                                 kReach6},
-                      // xferout's one socket takes an IPv4 peer of an IPv6 offer too
-                      FamilyCase{"ipv4_peer_of_an_ipv6_offer",
-                                 {"--own-ip", "::1"},
-                                 "send bob",
-                                 "::1",
-                                 "::1",
-                                 LoopbackFamily::kIpv4,
-                                 kReach6},
-                      FamilyCase{"send_4",
-                                 {"--own-ip", "::1"},
-                                 "send -4 bob",
-                                 kAddress,
-                                 "127.0.0.1",
-                                 LoopbackFamily::kIpv4,
-                                 kReach6},
-                      FamilyCase{"family_4",
-                                 {"--own-ip", "::1", "--family", "4"},
-                                 "send bob",
-                                 kAddress,
-                                 "127.0.0.1",
-                                 LoopbackFamily::kIpv4,
-                                 "reach: offers name 127.0.0.1, a loopback"},
-                      FamilyCase{"send_6",
-                                 {"--own-ip", "::1", "--family", "4"},
-                                 "send -6 bob",
-                                 "::1",
-                                 "::1",
-                                 LoopbackFamily::kIpv6,
-                                 "reach: offers name 127.0.0.1, a loopback"}),
+    ::testing::Values(
+        FamilyCase{
+            "own_ipv6", {"--own-ip", "::1"}, "send bob", "::1", "::1", Loopback::kIPv6, kReach6},
+        // xferout's one socket takes an IPv4 peer of an IPv6 offer too
+        FamilyCase{"ipv4_peer_of_an_ipv6_offer",
+                   {"--own-ip", "::1"},
+                   "send bob",
+                   "::1",
+                   "::1",
+                   Loopback::kIPv4,
+                   kReach6},
+        FamilyCase{"send_4",
+                   {"--own-ip", "::1"},
+                   "send -4 bob",
+                   kAddress,
+                   "127.0.0.1",
+                   Loopback::kIPv4,
+                   kReach6},
+        FamilyCase{"family_4",
+                   {"--own-ip", "::1", "--family", "4"},
+                   "send bob",
+                   kAddress,
+                   "127.0.0.1",
+                   Loopback::kIPv4,
+                   "reach: offers name 127.0.0.1, a loopback"},
+        FamilyCase{"send_6",
+                   {"--own-ip", "::1", "--family", "4"},
+                   "send -6 bob",
+                   "::1",
+                   "::1",
+                   Loopback::kIPv6,
+                   "reach: offers name 127.0.0.1, a loopback"}),
     titled);
 
 // no IPv6 route to a server on 127.0.0.1, and no IPv6 --own-ip: an IPv6 offer cannot be made
@@ -322,7 +317,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Iidcc, Ipv6OfferIsStoredByteForByte) {
   ii_.start({"--allow-private", "--accept", "bob"});
   const std::string content = random_bytes(50000, 14);
-  Listener listener(LoopbackFamily::kIpv6);
+  Listener listener(Loopback::kIPv6);
   auto acks = serve(listener, content);
   const std::string port = std::to_string(listener.port());
   ii_.peer_ctcp("bob", "DCC SEND v6.bin ::1 " + port + " 50000");
