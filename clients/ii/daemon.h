@@ -43,6 +43,7 @@ struct Transfer {
   std::int64_t deadline = 0;       // monotonic; 0: none
   // outgoing: the router's outside address while it forwards offered_port to port
   std::optional<std::uint32_t> mapped_address;
+  bool pinholed = false;             // outgoing: the router's firewall lets peers through to port
   std::int64_t lease_end = 0;        // monotonic: when the router may drop the mapping
   std::int64_t connected_ms = 0;     // monotonic, when the data connection was made; 0: not yet
   std::int64_t moved_ms = 0;         // monotonic, when count last moved, or the connection's

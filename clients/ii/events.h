@@ -90,6 +90,8 @@ inline constexpr EventFormat<4> kOffered{
 inline constexpr EventFormat<4> kOfferedFrom{
     "offered: %d bytes from %s port %d, withdrawn if not taken within %d s"};
 inline constexpr EventFormat<4> kMapped{"mapped: the router (%s) forwards %s port %d to port %d"};
+inline constexpr EventFormat<2> kPinholed{
+    "pinhole: the router (upnp) lets peers through its firewall to %s port %d"};
 inline constexpr EventFormat<0> kConnectedSending{"connected: sending"};
 inline constexpr EventFormat<0> kConnectedReceiving{"connected: receiving"};
 inline constexpr EventFormat<1> kProgress{"progress: %d %%"};
@@ -119,6 +121,7 @@ inline constexpr EventFormat<1> kListedWithdrawnIn{", withdrawn if not taken wit
 // the parts of a transfer's events
 inline constexpr EventFormat<2> kAcknowledged{"; %d of %d bytes acknowledged"};
 inline constexpr EventFormat<1> kNoMapping{"no port mapping: %s"};
+inline constexpr EventFormat<1> kNoPinhole{"no pinhole: %s"};
 inline constexpr EventFormat<2> kMappingPaused{"the router is asked again in %d s, after: %s"};
 inline constexpr EventFormat<1> kUnreachableRouter{
     "the router reported %s as its outside address, which peers cannot reach; offered without "
@@ -266,6 +269,7 @@ inline constexpr EventMeaning kEventMeanings[] = {
     {ev::kProgress.text, Left::kRunning},
     {ev::kNote.text, Left::kRunning},
     {ev::kMapped.text, Left::kNothing},
+    {ev::kPinholed.text, Left::kNothing},
     {ev::kRefused.text, Left::kNothing},
     {ev::kListedOffer.text, Left::kNothing},
     {ev::kListedSending.text, Left::kNothing},

@@ -27,6 +27,7 @@ namespace {
 
 constexpr std::int64_t kAskAgainSeconds = 30;  // USERHOST, while the server's answer is unknown
 constexpr int kLeaseSlackSeconds = 60;         // a mapping outlives its offer by at most this
+constexpr int kLongestPinholeLease = 86400;    // the firewall control's own limit
 
 std::string base_name(const std::string& path) {
   std::size_t slash = path.find_last_of('/');
@@ -61,6 +62,13 @@ Parsed<std::string> offer_message(const Transfer& t, std::uint16_t port) {
   if (t.offer.address6)
     return dcc_send_message(t.nick, t.offer.name, *t.offer.address6, port, t.size);
   return dcc_send_message(t.nick, t.offer.name, t.offer.address, port, t.size);
+}
+
+// a pinhole is asked for an offer that names this machine's public IPv6 address, from the route
+// or the server, never for one the user gave: --own-ip asks no router for anything
+bool pinhole_wanted(const Daemon& d, const Transfer& t) {
+  return d.options.map != MapMode::kOff && d.options.map != MapMode::kNatpmp &&
+         !d.options.own_ip6 && t.offer.address6 && is_public_ipv6(*t.offer.address6);
 }
 
 }  // namespace
@@ -156,8 +164,9 @@ std::string gateway_tag(const std::string& prefix, const std::string& host) {
 
 void offer_or_map(Daemon& d, Transfer& t) {
   t.offered_port = t.port;
-  // IPv6 has no address to translate
-  if (t.offer.address6 || !mapping_needed(d)) return send_offer(d, t);
+  // IPv6 has no address to translate, but its router may hold a firewall
+  if (t.offer.address6) return open_pinhole_or_offer(d, t);
+  if (!mapping_needed(d)) return send_offer(d, t);
   const std::int64_t now = common::monotonic_seconds();
   if (!d.gateway.worth_asking(now)) {
     say_transfer(
@@ -177,6 +186,28 @@ void offer_or_map(Daemon& d, Transfer& t) {
   feed(d, t, Event::kMappingAsked);
 }
 
+void open_pinhole_or_offer(Daemon& d, Transfer& t) {
+  if (!pinhole_wanted(d, t)) return send_offer(d, t);
+  const std::int64_t now = common::monotonic_seconds();
+  if (!d.gateway.worth_opening(now)) {
+    say_transfer(d, t,
+                 event_text(ev::kNote, event_text(ev::kNoPinhole,
+                                                  event_text(ev::kMappingPaused,
+                                                             d.gateway.opened_again_in(now),
+                                                             d.gateway.last_pinhole_failure()))));
+    return send_offer(d, t);
+  }
+  std::string why;
+  const auto lease = static_cast<std::uint32_t>(
+      std::min(d.options.offer_timeout + kLeaseSlackSeconds, kLongestPinholeLease));
+  if (!d.gateway.open_pinhole(t.port, lease, *t.offer.address6, &why)) {
+    say_transfer(d, t, event_text(ev::kNote, event_text(ev::kNoPinhole, why)));
+    return send_offer(d, t);
+  }
+  t.lease_end = now + lease;
+  feed(d, t, Event::kMappingAsked);
+}
+
 void on_gateway_answer(Daemon& d, const GatewayAnswer& answer) {
   Transfer* found = nullptr;
   for (auto& [id, t] : d.transfers) {
@@ -186,11 +217,22 @@ void on_gateway_answer(Daemon& d, const GatewayAnswer& answer) {
   }
   if (answer.kind == GatewayAnswer::Kind::kUnmapped) return;
   if (found == nullptr) {
-    if (answer.kind == GatewayAnswer::Kind::kMapped) d.gateway.unmap(answer.port);
+    if (answer.kind == GatewayAnswer::Kind::kMapped ||
+        answer.kind == GatewayAnswer::Kind::kPinholed)
+      d.gateway.unmap(answer.port);
     return;
   }
   Transfer& t = *found;
-  if (answer.kind == GatewayAnswer::Kind::kMapped && !is_public(answer.address)) {
+  if (t.offer.address6) {
+    if (answer.kind == GatewayAnswer::Kind::kPinholed) {
+      t.pinholed = true;
+      say_transfer(d, t, event_text(ev::kPinholed, offer_host(t.offer), t.port));
+    } else {
+      say_transfer(d, t, event_text(ev::kNote, event_text(ev::kNoPinhole, answer.reason)));
+    }
+  } else if (answer.kind == GatewayAnswer::Kind::kPinholed) {
+    d.gateway.unmap(answer.port);  // not asked for this offer
+  } else if (answer.kind == GatewayAnswer::Kind::kMapped && !is_public(answer.address)) {
     d.gateway.unmap(answer.port);
     say_transfer(d, t,
                  event_text(ev::kNote, event_text(ev::kUnreachableRouter, dotted(answer.address))));
@@ -226,8 +268,9 @@ void clean_left_mappings(Daemon& d) {
 }
 
 void release_mapping(Daemon& d, Transfer& t) {
-  if (!t.mapped_address) return;
+  if (!t.mapped_address && !t.pinholed) return;
   t.mapped_address.reset();
+  t.pinholed = false;
   d.gateway.unmap(t.port);
 }
 

@@ -21,8 +21,10 @@ std::string gateway_tag(const std::string& prefix, const std::string& host);
 void send_file(Daemon& d, const std::string& nick, std::string path, Family family);
 // xferout for the offer; after a peer's RESUME, from its position on the offer's own port
 void start_sender(Daemon& d, Transfer& t);
-// a router asked for a mapping only where the offer would name an address outside cannot reach
+// a router asked for a mapping only where the offer would name an address outside cannot reach;
+// for an IPv6 offer to this machine's public address, a pinhole in its firewall
 void offer_or_map(Daemon& d, Transfer& t);
+void open_pinhole_or_offer(Daemon& d, Transfer& t);
 // the offer through ii, naming the best address known now
 void send_offer(Daemon& d, Transfer& t);
 // the ACCEPT of the peer's RESUME, once the xferout from its position listens
