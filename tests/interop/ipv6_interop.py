@@ -49,6 +49,8 @@ class Network:
         self.cuts = os.path.join(work, "cuts")
         os.makedirs(self.cuts)
         self.helpers = harness.cutting_helpers(bin_dir, os.path.join(work, "helpers"), self.cuts)
+        os.symlink(os.path.join(bin_dir, "iidcc-gateway"),
+                   os.path.join(self.helpers, "iidcc-gateway"))
         # ip netns exec mounts /etc/netns/NAME/hosts over /etc/hosts for what runs inside
         self.hosts_dir = "/etc/netns/%s" % bed.lan
         os.makedirs(self.hosts_dir)
@@ -78,9 +80,8 @@ class Network:
 
     def start_ngircd(self):
         conf = os.path.join(self.work, "ngircd.conf")
-        # "::" takes IPv4 clients too
         with open(conf, "w") as f:
-            f.write("[Global]\nName = irc.dual.test\nInfo = IPv6 test\nListen = ::\n"
+            f.write("[Global]\nName = irc.dual.test\nInfo = IPv6 test\nListen = 0.0.0.0,::\n"
                     "Ports = %d\nMotdPhrase = test\nPidFile = %s/ngircd.pid\n"
                     "[Limits]\nMaxConnectionsIP = 0\nPingTimeout = 300\nPongTimeout = 300\n"
                     "[Options]\nPAM = no\nIdent = no\nDNS = no\n" % (IRC_PORT, self.work))
@@ -249,19 +250,20 @@ class Network:
             assert read(stored) == content, "WeeChat's copy differs"
             wait_for(lambda: not self.bed.pinhole_rules(), 5,
                      "the pinhole's removal; the router holds %s" % self.bed.pinhole_rules())
+            # the lease shows in the log alone
             log = read(os.path.join(self.work, "miniupnpd.log")).decode("utf-8", "replace")
             leased = [line for line in log.splitlines()
-                      if "AddPinhole" in line or ("pinhole" in line.lower() and str(port) in line)]
+                      if "pinhole" in line.lower() and "SOAPAction" not in line]
             assert leased, "miniupnpd's log names no pinhole:\n" + log[-2000:]
-            # an offer with the pinhole removed: the firewall keeps the peer out
-            tid, _ = self.unpinholed_offer_is_blocked(iidcc, path)
-            iidcc.command("cancel %s" % tid)
-            return "port %d; miniupnpd: %s; removed at completion" % (port, leased[0].strip())
+            # an offer's port once its pinhole is removed: the firewall keeps the peer out
+            self.unpinholed_port_is_blocked(iidcc, path)
+            return "port %d; miniupnpd: %s; removed at completion" % (
+                port, " / ".join(line.split(": ", 1)[-1] for line in leased[:2]))
         finally:
             self.bed.stop_gateway()
             self.bed.close_ipv6_firewall(False)
 
-    def unpinholed_offer_is_blocked(self, iidcc, path):
+    def unpinholed_port_is_blocked(self, iidcc, path):
         iidcc.command("send oldbot %s" % path)
         offered = iidcc.wait(r'#(\d+) oldbot "through-pinhole.bin" offered: \d+ bytes at \S+ '
                              r'port (\d+)', 20)
@@ -288,7 +290,6 @@ class Network:
         finally:
             listener.close()
         assert not reached, "port %d reached after its pinhole was removed" % port
-        return offered.group(1), port
 
 
 def main():

@@ -97,7 +97,7 @@ table inet %(nat)s {
   chain prerouting { type nat hook prerouting priority -100; policy accept;
     jump prerouting_miniupnpd; jump forwarded; }
   chain postrouting { type nat hook postrouting priority 100; policy accept;
-    jump postrouting_miniupnpd; oifname "wan0" masquerade; }
+    jump postrouting_miniupnpd; oifname "wan0" meta nfproto ipv4 masquerade; }
   chain prerouting_miniupnpd { }
   chain postrouting_miniupnpd { }
   chain forwarded { }
