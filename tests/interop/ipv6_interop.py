@@ -253,7 +253,7 @@ class Network:
             # the lease shows in the log alone
             log = read(os.path.join(self.work, "miniupnpd.log")).decode("utf-8", "replace")
             leased = [line for line in log.splitlines()
-                      if "pinhole" in line.lower() and "SOAPAction" not in line]
+                      if re.search(r"(Add|Delete)Pinhole: ", line)]
             assert leased, "miniupnpd's log names no pinhole:\n" + log[-2000:]
             # an offer's port once its pinhole is removed: the firewall keeps the peer out
             self.unpinholed_port_is_blocked(iidcc, path)
