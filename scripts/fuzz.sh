@@ -23,6 +23,8 @@ printf '\x014242 DCC Send /tmp/x to bob completed. 12.500000 Kbytes/sec' >"$out/
 printf '\x03100 #7 bob "a\\"b" offer: 10 bytes from 1.2.3.4 port 5\n101 #7 bob "a\\"b" waiting: x\n' \
   >"$out/corpus/fuzz_iidcc_text/e"
 printf '\x00iidcc part\nnick bob\nsize 5000\nname my file.txt\n' >"$out/corpus/fuzz_iidcc_text/f"
+printf '8cleaned' >"$out/corpus/fuzz_iidcc_text/h"
+printf '\x00mapped 40001 203.0.113.5 40002 upnp' >"$out/corpus/fuzz_iidcc_text/i"
 printf '\x001797749160 <bob> \001DCC ACCEPT "my file.txt" 40001 2048\001' >"$out/corpus/fuzz_iidcc_text/g"
 
 status=0
