@@ -184,7 +184,7 @@ TEST_F(Ipv6, ListeningReceiverTakesIPv6AndIPv4Senders) {
         output, "ann", [](Connection& connection) { send_pieces(connection, {"hello"}); },
         with({"XFERIN_LISTEN=0", "XFERIN_IPV6=1"}), sender);
     EXPECT_EQ(run.lines,
-              (std::vector<std::string>{xferout_line::announcement(run.port, run.pid),
+              (std::vector<std::string>{xferin_line::listening(run.port, run.pid),
                                         xferin_line::connected(run.pid, "ann"),
                                         xferin_line::progress(run.pid, "ann", 5),
                                         xferin_line::completed(run.pid, output, "ann", 0.005)}));

@@ -175,7 +175,7 @@ TEST_F(PassiveReceiver, AnnouncesItsPortThenReceivesAsAConnectingOneDoes) {
     if (!c.expected_port.empty()) {
       EXPECT_EQ(run.port, c.expected_port) << what;
     }
-    std::vector<std::string> expected = {xferout_line::announcement(run.port, run.pid),
+    std::vector<std::string> expected = {xferin_line::listening(run.port, run.pid),
                                          xferin_line::connected(run.pid, "ann")};
     std::string content = kept.substr(0, c.resume);
     std::vector<std::uint32_t> totals;
@@ -204,7 +204,7 @@ TEST_F(PassiveReceiver, RangeWithNoFreePortIsANoConnectionRunWithPortZero) {
     const ReceiverRun run =
         run_receiver({"127.0.0.1", "1", output, "unused", "ann"}, with(variables));
     EXPECT_EQ(run.lines, (std::vector<std::string>{
-                             xferout_line::announcement("0", run.pid),
+                             xferin_line::listening("0", run.pid),
                              xferin_line::connection_failed(run.pid, output, "ann", EADDRINUSE)}))
         << variables[0];
     EXPECT_EQ(read_file(output), "kept");
@@ -219,7 +219,7 @@ TEST_F(PassiveReceiver, SenderThatNeverConnectsLeavesItWaitingUntilTheParentEnds
   const std::string pid = std::to_string(child.pid());
   const std::string announcement = child.read_line();
   const std::string port = announcement.substr(0, announcement.find(' '));
-  EXPECT_EQ(announcement, xferout_line::announcement(port, pid));
+  EXPECT_EQ(announcement, xferin_line::listening(port, pid));
   EXPECT_NE(port, "0");
   EXPECT_EQ(child.read_line(1500ms), "");
   EXPECT_EQ(child.terminate().signal, SIGTERM);
