@@ -4,9 +4,11 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <future>
@@ -130,20 +132,73 @@ TEST_F(Ipv6, RefusedConnectsReportTheConnectErrno) {
   EXPECT_EQ(run.exit.status, 1);
 }
 
+// xferin with XFERIN_IPV6 on `host` against a fake sender on loopback of the family that sends
+// "hello": the lines of today's IPv4 run.
+void expect_hello_from(const std::string& host, Loopback family, const std::string& output) {
+  ReceiverRun run;
+  {
+    Listener listener(family);
+    PeerThread thread([&] {
+      Connection connection = listener.accept_one();
+      send_pieces(connection, {"hello"});
+    });
+    run = run_receiver({host, std::to_string(listener.port()), output, "unused", "ann"},
+                       with({"XFERIN_IPV6=1"}));
+  }
+  EXPECT_EQ(run.lines,
+            (std::vector<std::string>{xferin_line::announcement(run.pid),
+                                      xferin_line::connected(run.pid, "ann"),
+                                      xferin_line::progress(run.pid, "ann", 5),
+                                      xferin_line::completed(run.pid, output, "ann", 0.005)}))
+      << host;
+  EXPECT_EQ(read_file(output), "hello") << host;
+  EXPECT_EQ(run.exit.status, 0) << host;
+}
+
 // A literal of either family, or a name looked up for both, each address tried in turn: a name
 // whose first address refuses still reaches the sender on the next.
-TEST_F(Ipv6, ReceiverReachesLiteralsAndNamesOfEitherFamily) {
+TEST_F(Ipv6, ReceiverReachesLiteralsOfEitherFamilyAndIPv4Names) {
   struct Case {
     std::string host;
     Loopback sender;
-  };
-  std::vector<Case> cases = {
-      {"::1", Loopback::kIPv6},       {"0:0:0:0:0:0:0:1", Loopback::kIPv6},
-      {"127.0.0.1", Loopback::kIPv4}, {"127.1", Loopback::kIPv4},
+  } const cases[] = {
+      {"::1", Loopback::kIPv6},
+      {"0:0:0:0:0:0:0:1", Loopback::kIPv6},
+      {"::ffff:127.0.0.1", Loopback::kIPv4},
+      {"127.0.0.1", Loopback::kIPv4},
+      {"127.1", Loopback::kIPv4},
       {"localhost", Loopback::kIPv4},
   };
+  for (const Case& c : cases) expect_hello_from(c.host, c.sender, dir_.path("out"));
+
+  // a host that no lookup finds reports the errno from before the lookup, as over IPv4
+  const std::string output = dir_.path("never");
+  const ReceiverRun unknown = run_receiver(
+      {"no-such-host.invalid", "5000", output, "unused", "ann"}, with({"XFERIN_IPV6=1"}));
+  EXPECT_EQ(unknown.lines, (std::vector<std::string>{
+                               xferin_line::announcement(unknown.pid),
+                               xferin_line::connection_failed(unknown.pid, output, "ann", 0)}));
+  EXPECT_EQ(unknown.exit.status, 1);
+}
+
+TEST_F(Ipv6, ReceiverReachesANameOfTheIPv6Loopback) {
   const std::string name = name_of_ipv6_loopback();
-  if (!name.empty()) cases.push_back({name, Loopback::kIPv6});
+  if (name.empty()) GTEST_SKIP() << "no name resolves to ::1 first here";
+  expect_hello_from(name, Loopback::kIPv6, dir_.path("out"));
+}
+
+// A name with ::1 and 127.0.0.1, ::1 first, and a sender on 127.0.0.1 only: the refused first
+// address is passed over for the next. The names come from a hosts file of the test's own, seen
+// by xferin alone in a mount namespace of its own (root only).
+TEST_F(Ipv6, ReceiverTriesTheAddressesOfANameInTurn) {
+  if (geteuid() != 0 || std::system("unshare -m true 2>/dev/null") != 0)
+    GTEST_SKIP() << "needs root and a mount namespace";
+  const std::string hosts = dir_.path("hosts");
+  write_file(hosts, "::1 dcc-both.test\n127.0.0.1 dcc-both.test\n::1 dcc-six.test\n");
+  struct Case {
+    std::string host;
+    Loopback sender;
+  } const cases[] = {{"dcc-both.test", Loopback::kIPv4}, {"dcc-six.test", Loopback::kIPv6}};
   for (const Case& c : cases) {
     const std::string output = dir_.path("out");
     ReceiverRun run;
@@ -153,8 +208,14 @@ TEST_F(Ipv6, ReceiverReachesLiteralsAndNamesOfEitherFamily) {
         Connection connection = listener.accept_one();
         send_pieces(connection, {"hello"});
       });
-      run = run_receiver({c.host, std::to_string(listener.port()), output, "unused", "ann"},
-                         with({"XFERIN_IPV6=1"}));
+      ChildProcess child(
+          "unshare",
+          {"-m", "sh", "-c", "mount --bind \"$0\" /etc/hosts && exec \"$@\"", hosts, XFERIN_PATH,
+           c.host, std::to_string(listener.port()), output, "unused", "ann"},
+          with({"XFERIN_IPV6=1"}));
+      run.pid = std::to_string(child.pid());
+      run.lines = split_lines(child.read_to_end());
+      run.exit = child.wait();
     }
     EXPECT_EQ(run.lines,
               (std::vector<std::string>{xferin_line::announcement(run.pid),
@@ -165,16 +226,6 @@ TEST_F(Ipv6, ReceiverReachesLiteralsAndNamesOfEitherFamily) {
     EXPECT_EQ(read_file(output), "hello") << c.host;
     EXPECT_EQ(run.exit.status, 0) << c.host;
   }
-  if (name.empty()) std::cout << "no name resolves to ::1 here: names tried with IPv4 only\n";
-
-  // a host that no lookup finds reports the errno from before the lookup, as over IPv4
-  const std::string output = dir_.path("never");
-  const ReceiverRun unknown = run_receiver(
-      {"no-such-host.invalid", "5000", output, "unused", "ann"}, with({"XFERIN_IPV6=1"}));
-  EXPECT_EQ(unknown.lines, (std::vector<std::string>{
-                               xferin_line::announcement(unknown.pid),
-                               xferin_line::connection_failed(unknown.pid, output, "ann", 0)}));
-  EXPECT_EQ(unknown.exit.status, 1);
 }
 
 TEST_F(Ipv6, ListeningReceiverTakesIPv6AndIPv4Senders) {

@@ -172,6 +172,7 @@ int main(int argc, char** argv) {
   const ReceiverSettings settings = read_receiver_settings();
   reserve_standard_descriptors();
   const Run run{getpid(), argv[3], argv[5]};
+
   int connection = -1;
   if (settings.listens) {
     std::uint16_t port = 0;
