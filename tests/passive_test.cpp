@@ -45,6 +45,10 @@ std::vector<std::string> from_connection_on(const SenderRun& run) {
   return lines;
 }
 
+std::string ack_each_read(Connection& connection) {
+  return connection.read_acking_each_read();
+}
+
 class Passive : public ::testing::Test {
  protected:
   std::string make_file(const std::string& content, const std::string& name = "offer.bin") {
@@ -107,6 +111,20 @@ TEST_F(Passive, RefusedConnectIsAFailedAcceptWithTheConnectErrno) {
                                 xferout_line::accept_failed(pid, path, "bob", ECONNREFUSED)}));
   EXPECT_EQ(child.read_stderr(), "");
   EXPECT_EQ(child.wait().status, 1);
+}
+
+// XFEROUT_PORTS names ports to listen on; a run that connects listens on none, and a range with
+// no free port changes nothing.
+TEST_F(Passive, ConnectingSenderTakesNoPortOfItsRange) {
+  const std::string content = random_bytes(3000);
+  const std::string path = make_file(content);
+  const HeldPorts held(1);
+  const SenderRun run = run_sender_connecting(path, "bob", ack_each_read,
+                                              with({"XFEROUT_PORTS=" + held.range(0, 0)}));
+  EXPECT_EQ(run.lines[0], xferout_line::announcement("0", run.pid));
+  EXPECT_NE(run.lines.back().find(" completed. "), std::string::npos);
+  EXPECT_TRUE(same_bytes(run.received, content));
+  EXPECT_EQ(run.exit.status, 0);
 }
 
 // A listener whose queue is full drops every further SYN: the connect waits as the system lets
