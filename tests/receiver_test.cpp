@@ -1,9 +1,6 @@
 // xferin as a chat client runs it: over pipes, against a scripted fake sender on loopback.
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
