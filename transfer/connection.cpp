@@ -44,9 +44,8 @@ std::uint16_t port_of(const sockaddr_storage& address) {
 }
 
 // A socket bound to every local address on `port` (0: one the system chooses), and listening at
-// once when `listens`; or -1. A chosen
-// port may be reused while an earlier send's connection lingers in TIME_WAIT, or else a range of
-// one forwarded port would carry a single send a minute.
+// once when `listens`; or -1. A chosen port may be reused while an earlier run's connection
+// lingers in TIME_WAIT, or else a range of one forwarded port would carry a single run a minute.
 int bind_any(Family family, std::uint16_t port, bool listens, std::uint16_t* bound_port) {
   sockaddr_storage address{};
   socklen_t length = any_address(family, port, &address);
