@@ -319,13 +319,10 @@ const char* handed_value(const char* name) {
 }
 
 // settings of the user's own environment, stale ones of an earlier run say: iidcc's win
-const char* const kInherited[] = {"HOME=/h",
-                                  "XFEROUT_SEND_AHEAD=1",
-                                  "XFEROUT_PORTS=9-9",
-                                  "XFEROUT_OFFSET=7",
-                                  "XFERIN_RESUME=5",
-                                  "XFERIN_READ_BYTES=4096",
-                                  nullptr};
+const char* const kInherited[] = {
+    "HOME=/h",          "XFEROUT_SEND_AHEAD=1", "XFEROUT_PORTS=9-9",
+    "XFEROUT_OFFSET=7", "XFERIN_RESUME=5",      "XFERIN_READ_BYTES=4096",
+    "XFEROUT_IPV6=1",   "XFERIN_IPV6=1",        nullptr};
 
 TEST(HelperEnvironment, XferoutReadsItsSettingsAsIidccMeansThem) {
   // the last offset that xferout takes
@@ -342,6 +339,7 @@ TEST(HelperEnvironment, XferoutReadsItsSettingsAsIidccMeansThem) {
     std::uint16_t low, high;
     bool from_offset;
     std::uint64_t offset;
+    bool ipv6 = false;
   } const cases[] = {
       {sender_settings(Options{}, false), kDefaultSendAhead, 0, 0, false, 0},
       {sender_settings(stop_and_wait, false), 0, 40100, 40109, false, 0},
@@ -351,6 +349,9 @@ TEST(HelperEnvironment, XferoutReadsItsSettingsAsIidccMeansThem) {
       {resumed_sender_settings(Options{}, 0, 1, false), kDefaultSendAhead, 1, 1, true, 0},
       {resumed_sender_settings(widest, kLast, 65535, false), transfer::kMaxSendAhead, 65535, 65535,
        true, kLast},
+      // an IPv6 offer's xferout, fresh or resumed, on both families
+      {sender_settings(stop_and_wait, true), 0, 40100, 40109, false, 0, true},
+      {resumed_sender_settings(Options{}, 7, 9, true), kDefaultSendAhead, 9, 9, true, 7, true},
   };
   for (const Case& c : cases) {
     handed = helper_environment(kInherited, c.settings);
@@ -363,6 +364,7 @@ TEST(HelperEnvironment, XferoutReadsItsSettingsAsIidccMeansThem) {
     EXPECT_EQ(got.sends_from_offset, c.from_offset) << what;
     EXPECT_EQ(got.offset, c.offset) << what;
     EXPECT_EQ(got.progress_seconds, 1u) << what;
+    EXPECT_EQ(got.ipv6, c.ipv6) << what;
   }
 }
 
@@ -371,12 +373,15 @@ TEST(HelperEnvironment, XferinReadsItsSettingsAsIidccMeansThem) {
   for (const std::uint64_t position :
        {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{4294967296},
         static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())}) {
-    handed = helper_environment(kInherited, receiver_settings(position, false));
-    transfer::ReceiverSettings got;
-    EXPECT_EQ(transfer::parse_receiver_settings(handed_value, &got), nullptr) << position;
-    EXPECT_TRUE(got.resumes) << position;
-    EXPECT_EQ(got.resume_position, position);
-    EXPECT_EQ(got.read_bytes, kReceiveReadBytes) << position;
+    for (const bool ipv6 : {false, true}) {
+      handed = helper_environment(kInherited, receiver_settings(position, ipv6));
+      transfer::ReceiverSettings got;
+      EXPECT_EQ(transfer::parse_receiver_settings(handed_value, &got), nullptr) << position;
+      EXPECT_TRUE(got.resumes) << position;
+      EXPECT_EQ(got.resume_position, position);
+      EXPECT_EQ(got.read_bytes, kReceiveReadBytes) << position;
+      EXPECT_EQ(got.ipv6, ipv6) << position;
+    }
   }
 }
 

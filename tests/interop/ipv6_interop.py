@@ -316,7 +316,8 @@ def main():
                                     ("IPv6 offer, to irssi", n.send_to_irssi),
                                     ("IPv6 offer, from irssi", n.receive_from_irssi),
                                     ("resume over IPv6", n.resume_from_weechat),
-                                    ("--family 4, an IPv4-only peer", n.family_4_reaches_an_ipv4_peer),
+                                    ("--family 4, an IPv4-only peer",
+                                     n.family_4_reaches_an_ipv4_peer),
                                     ("pinhole opened and removed", n.pinhole)],
                                    lambda: n.iidcc, 30)
     finally:
