@@ -164,7 +164,7 @@ TEST(OfferAddress, Ipv6OwnIpThenPublicRouteThenServerThenRoute) {
 TEST(OfferAddress, Ipv6ReachLineNamesTheFamilyAndWhatAPeerWithIpv4OnlyCanDo) {
   using iidcc::GatewayState;
   const auto line = [](const char* address, AddressSource source) {
-    return iidcc::reach_line({0, source, ipv6(address)}, GatewayState::kNone, "", false);
+    return iidcc::reach_line({0, source, ipv6(address)}, GatewayState::kOff, "", false);
   };
   const std::string tail =
       "; a peer with IPv4 only cannot take them: \"send -4 NICK PATH\" offers IPv4 (--family 4 "
@@ -181,6 +181,16 @@ TEST(OfferAddress, Ipv6ReachLineNamesTheFamilyAndWhatAPeerWithIpv4OnlyCanDo) {
   EXPECT_EQ(
       line("fd00::2", AddressSource::kRoute),
       "reach: offers use IPv6 and name fd00::2, an address that only this network reaches" + tail);
+  // what the router does with pinholes
+  const iidcc::AddressChoice route{0, AddressSource::kRoute, ipv6("2a0e::5")};
+  const std::string start =
+      "reach: offers use IPv6 and name 2a0e::5, this machine's own public address; ";
+  EXPECT_EQ(iidcc::reach_line(route, GatewayState::kNotAsked, "", false),
+            start + "the router is asked for a pinhole in its firewall at the first offer" + tail);
+  EXPECT_EQ(iidcc::reach_line(route, GatewayState::kMaps, "upnp", false),
+            start + "the router (upnp) opens a pinhole in its firewall for each offer" + tail);
+  EXPECT_EQ(iidcc::reach_line(route, GatewayState::kNone, "", false),
+            start + "no router opens a pinhole in its firewall here" + tail);
 }
 
 }  // namespace

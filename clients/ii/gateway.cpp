@@ -119,6 +119,7 @@ void Gateway::failed_to_map(std::int64_t now, const std::string& reason, bool pa
 
 void Gateway::pinhole_answered(std::int64_t now, const GatewayAnswer& answer) {
   if (answer.kind == GatewayAnswer::Kind::kPinholed) {
+    pinhole_state_ = GatewayState::kMaps;
     pinhole_failures_ = 0;
     return;
   }
@@ -127,6 +128,7 @@ void Gateway::pinhole_answered(std::int64_t now, const GatewayAnswer& answer) {
 }
 
 void Gateway::pinhole_failed(std::int64_t now, const std::string& reason, bool passing) {
+  pinhole_state_ = GatewayState::kNone;
   last_pinhole_failure_ = reason;
   pinhole_retry_after_ = now + map_retry_seconds(++pinhole_failures_, passing);
 }

@@ -67,6 +67,8 @@ class Gateway {
   // ends the worker: its input closed, it removes the mappings it holds; bounded wait
   void close();
   GatewayState state() const { return state_; }
+  // the same for pinholes: not asked yet, opened the last time, or failed the last time
+  GatewayState pinhole_state() const { return pinhole_state_; }
   const std::string& method() const { return method_; }
 
  private:
@@ -100,6 +102,7 @@ class Gateway {
   std::map<std::uint16_t, Removal> removing_;
   std::int64_t cleaning_until_ = 0;         // the clean request's deadline; 0: none open
   std::set<std::uint16_t> pinholes_asked_;  // of asked_, the ports whose request is a pinhole
+  GatewayState pinhole_state_ = GatewayState::kNotAsked;
   std::int64_t pinhole_retry_after_ = 0;
   unsigned pinhole_failures_ = 0;  // in a row
   std::string last_pinhole_failure_;

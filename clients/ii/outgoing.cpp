@@ -66,9 +66,9 @@ Parsed<std::string> offer_message(const Transfer& t, std::uint16_t port) {
 
 // a pinhole is asked for an offer that names this machine's public IPv6 address, from the route
 // or the server, never for one the user gave: --own-ip asks no router for anything
-bool pinhole_wanted(const Daemon& d, const Transfer& t) {
+bool pinhole_wanted(const Daemon& d, const std::optional<Ipv6>& address) {
   return d.options.map != MapMode::kOff && d.options.map != MapMode::kNatpmp &&
-         !d.options.own_ip6 && t.offer.address6 && is_public_ipv6(*t.offer.address6);
+         !d.options.own_ip6 && address && is_public_ipv6(*address);
 }
 
 }  // namespace
@@ -187,7 +187,7 @@ void offer_or_map(Daemon& d, Transfer& t) {
 }
 
 void open_pinhole_or_offer(Daemon& d, Transfer& t) {
-  if (!pinhole_wanted(d, t)) return send_offer(d, t);
+  if (!pinhole_wanted(d, t.offer.address6)) return send_offer(d, t);
   const std::int64_t now = common::monotonic_seconds();
   if (!d.gateway.worth_opening(now)) {
     say_transfer(d, t,
@@ -311,8 +311,9 @@ void say_reach(Daemon& d) {
                 d.gateway.state() == GatewayState::kMaps ? d.last_mapped_address : std::nullopt,
                 d.server.address(), d.route);
   if (!choice) return;
-  const GatewayState gateway =
-      d.options.map == MapMode::kOff ? GatewayState::kOff : d.gateway.state();
+  GatewayState gateway = d.options.map == MapMode::kOff ? GatewayState::kOff : d.gateway.state();
+  if (choice->address6)
+    gateway = pinhole_wanted(d, choice->address6) ? d.gateway.pinhole_state() : GatewayState::kOff;
   const std::string line =
       reach_line(*choice, gateway, d.gateway.method(), !d.options.ports.empty());
   if (line == d.reach) return;

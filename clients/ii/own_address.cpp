@@ -98,7 +98,7 @@ Family offer_family(Family send, Family option, bool own_ipv4, bool own_ipv6, Fa
 
 namespace {
 
-std::string reach_line6(const Ipv6& address, AddressSource source) {
+std::string reach_line6(const Ipv6& address, AddressSource source, GatewayState pinholes) {
   std::string what;
   switch (source) {
     case AddressSource::kOwnIp:
@@ -117,14 +117,28 @@ std::string reach_line6(const Ipv6& address, AddressSource source) {
         what = "an address that only this network reaches";
       break;
   }
-  return event_text(ev::kReachIpv6, ipv6_text(address), what, "");
+  std::string router;
+  switch (pinholes) {
+    case GatewayState::kOff:
+      break;
+    case GatewayState::kNotAsked:
+      router = "; the router is asked for a pinhole in its firewall at the first offer";
+      break;
+    case GatewayState::kMaps:
+      router = "; the router (upnp) opens a pinhole in its firewall for each offer";
+      break;
+    case GatewayState::kNone:
+      router = "; no router opens a pinhole in its firewall here";
+      break;
+  }
+  return event_text(ev::kReachIpv6, ipv6_text(address), what, router);
 }
 
 }  // namespace
 
 std::string reach_line(const AddressChoice& choice, GatewayState gateway, std::string_view method,
                        bool ports_given) {
-  if (choice.address6) return reach_line6(*choice.address6, choice.source);
+  if (choice.address6) return reach_line6(*choice.address6, choice.source, gateway);
   std::string line = "reach: offers name " + dotted(choice.address);
   switch (choice.source) {
     case AddressSource::kOwnIp:

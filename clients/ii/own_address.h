@@ -54,7 +54,8 @@ std::optional<AddressChoice> choose_offer_address6(const std::optional<Ipv6>& ow
 Family offer_family(Family send, Family option, bool own_ipv4, bool own_ipv6, Family server_sees,
                     Family route);
 
-// the line of ~dcc/out that says how peers will reach the user
+// the line of ~dcc/out that says how peers will reach the user; for an IPv6 choice, gateway is
+// what the router does with pinholes (off: none is asked for)
 std::string reach_line(const AddressChoice& choice, GatewayState gateway, std::string_view method,
                        bool ports_given);
 

@@ -243,6 +243,8 @@ class Network:
                                 r'peers through its firewall to %s port (\d+)'
                                 % re.escape(LAN_ADDRESS6), 20)
             port = int(opened.group(1))
+            iidcc.wait(r"reach: offers use IPv6 [^\n]*; the router \(upnp\) opens a pinhole in "
+                       r"its firewall for each offer", 5)
             iidcc.wait(r'weebot "through-pinhole.bin" completed: %d bytes' % len(content), 60)
             stored = os.path.join(self.weechat_downloads, "through-pinhole.bin")
             wait_for(lambda: os.path.exists(stored) and os.path.getsize(stored) == len(content),
