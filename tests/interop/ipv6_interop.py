@@ -259,7 +259,14 @@ class Network:
             assert leased, "miniupnpd's log names no pinhole:\n" + log[-2000:]
             # an offer's port once its pinhole is removed: the firewall keeps the peer out
             self.unpinholed_port_is_blocked(iidcc, path)
-            return "port %d; miniupnpd: %s; removed at completion" % (
+            # and an offer open when iidcc is stopped: its worker removes the pinhole
+            iidcc.new_mark()
+            iidcc.command("send oldbot %s" % path)
+            iidcc.wait(r'oldbot "through-pinhole.bin" offered: ', 20)
+            assert len(self.bed.pinhole_rules()) == 1, self.bed.pinhole_rules()
+            iidcc.stop()
+            wait_for(lambda: not self.bed.pinhole_rules(), 5, "the pinhole's removal at SIGTERM")
+            return "port %d; miniupnpd: %s; removed at completion, cancel and SIGTERM" % (
                 port, " / ".join(line.split(": ", 1)[-1] for line in leased[:2]))
         finally:
             self.bed.stop_gateway()
