@@ -255,8 +255,9 @@ class Network:
             # the lease shows in the log alone
             log = read(os.path.join(self.work, "miniupnpd.log")).decode("utf-8", "replace")
             leased = [line for line in log.splitlines()
-                      if re.search(r"(Add|Delete)Pinhole: ", line)]
+                      if "AddPinhole: " in line and "]:%d " % port in line]
             assert leased, "miniupnpd's log names no pinhole:\n" + log[-2000:]
+            leased += [line for line in log.splitlines() if "DeletePinhole: " in line][-1:]
             # an offer's port once its pinhole is removed: the firewall keeps the peer out
             self.unpinholed_port_is_blocked(iidcc, path)
             # and an offer open when iidcc is stopped: its worker removes the pinhole
