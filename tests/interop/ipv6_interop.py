@@ -51,10 +51,9 @@ class Network:
         self.helpers = harness.cutting_helpers(bin_dir, os.path.join(work, "helpers"), self.cuts)
         os.symlink(os.path.join(bin_dir, "iidcc-gateway"),
                    os.path.join(self.helpers, "iidcc-gateway"))
-        # ip netns exec mounts /etc/netns/NAME/hosts over /etc/hosts for what runs inside
-        self.hosts_dir = "/etc/netns/%s" % bed.lan
-        os.makedirs(self.hosts_dir)
-        with open(os.path.join(self.hosts_dir, "hosts"), "w") as hosts:
+        # removed with the namespace
+        os.makedirs(router_bed.etc_of(bed.lan))
+        with open(os.path.join(router_bed.etc_of(bed.lan), "hosts"), "w") as hosts:
             hosts.write("127.0.0.1 localhost\n%s %s\n%s %s\n"
                         % (WAN_ADDRESS6, SERVER, WAN_ADDRESS, SERVER))
         self.irssi = None
@@ -76,7 +75,6 @@ class Network:
     def close(self):
         if self.irssi is not None:  # its tmux server is no child of ours
             self.irssi.close()
-        shutil.rmtree(self.hosts_dir, ignore_errors=True)
 
     def start_ngircd(self):
         conf = os.path.join(self.work, "ngircd.conf")

@@ -43,6 +43,11 @@ def missing():
     return "missing: %s" % " ".join(tools) if tools else None
 
 
+def etc_of(name):
+    """Files that ip netns exec mounts over /etc's own for what runs inside namespace NAME."""
+    return "/etc/netns/%s" % name
+
+
 def remove_stale():
     """Namespaces of earlier runs that were ended before they could remove them."""
     for line in run("ip", "netns", "list").stdout.splitlines():
@@ -50,6 +55,7 @@ def remove_stale():
         found = re.fullmatch(r"rt16(?:lan|rtr|wan)(\d+)", name)
         if found and not os.path.exists("/proc/%s" % found.group(1)):
             run("ip", "netns", "del", name, check=False)
+            shutil.rmtree(etc_of(name), ignore_errors=True)
 
 
 class Bed:
@@ -209,4 +215,5 @@ table inet %(nat)s {
             self.upnpd.wait(timeout=10)
         for name in self.names:
             run("ip", "netns", "del", name, check=False)
+            shutil.rmtree(etc_of(name), ignore_errors=True)
         self.names = []
