@@ -14,6 +14,17 @@ std::uint32_t decode_ack(const unsigned char* bytes) {
          std::uint32_t{bytes[2]} << 8 | std::uint32_t{bytes[3]};
 }
 
+std::array<unsigned char, kWideAckSize> encode_wide_ack(std::uint64_t running_total) {
+  std::array<unsigned char, kWideAckSize> bytes{};
+  for (std::size_t i = 0; i < kWideAckSize; ++i)
+    bytes[i] = static_cast<unsigned char>(running_total >> (8 * (kWideAckSize - 1 - i)));
+  return bytes;
+}
+
+std::uint64_t decode_wide_ack(const unsigned char* bytes) {
+  return std::uint64_t{decode_ack(bytes)} << 32 | decode_ack(bytes + kAckSize);
+}
+
 std::optional<std::uint64_t> acknowledged_position(std::uint32_t count, std::uint64_t offset,
                                                    std::uint64_t settled, std::uint64_t sent) {
   const std::uint64_t outstanding = sent - settled;

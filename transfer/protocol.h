@@ -14,10 +14,15 @@ inline constexpr std::size_t kReceiveSize = 4096;
 inline constexpr int kAckWaitSeconds = 10;
 inline constexpr int kBacklog = 5;
 inline constexpr std::size_t kAckSize = 4;
+// mIRC's width for files of 4 GiB and more, which some receivers use for every file
+inline constexpr std::size_t kWideAckSize = 8;
 
 // The running total modulo 2^32, most significant byte first.
 std::array<unsigned char, kAckSize> encode_ack(std::uint32_t running_total);
 std::uint32_t decode_ack(const unsigned char* bytes);
+// The running total in 8 bytes, most significant first.
+std::array<unsigned char, kWideAckSize> encode_wide_ack(std::uint64_t running_total);
+std::uint64_t decode_wide_ack(const unsigned char* bytes);
 
 // The file position that the acknowledgement `count` stands for, when it lies between `settled`
 // and `sent` (file positions, sent - settled below 2^32). Receivers count from the start of the

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include "process.h"
 #include "status_lines.h"
@@ -86,6 +87,14 @@ const char* parse_receiver_settings(Lookup lookup, ReceiverSettings* settings) {
     if (!parse_count(text, kMaxReadBytes, &settings->read_bytes) ||
         settings->read_bytes < kMinReadBytes)
       return receiver_lines::kBadReadBytes;
+  }
+  if (const char* text = value_of(lookup, "XFERIN_ACK_BYTES")) {
+    if (std::strcmp(text, "4") == 0)
+      settings->ack_bytes = 4;
+    else if (std::strcmp(text, "8") == 0)
+      settings->ack_bytes = 8;
+    else
+      return receiver_lines::kBadAckBytes;
   }
   return nullptr;
 }

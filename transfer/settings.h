@@ -3,6 +3,7 @@
 // exit status and every byte on the wire as without it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace transfer {
@@ -35,6 +36,7 @@ struct ReceiverSettings {
   bool resumes = false;
   std::uint64_t resume_position = 0;  // XFERIN_RESUME: OUTPUT is kept up to here and appended to
   std::uint64_t read_bytes = kMinReadBytes;  // XFERIN_READ_BYTES
+  std::size_t ack_bytes = 4;                 // XFERIN_ACK_BYTES: 4, or 8 as mIRC counts
 };
 
 // Looks a variable up by name; nullptr when it is unset.

@@ -60,6 +60,7 @@ inline constexpr const char* kUsage = "usage: xferin HOST PORT OUTPUT UNUSED PEE
 inline constexpr char kBadResume[] = "xferin: XFERIN_RESUME must be a count of bytes\n";
 inline constexpr char kBadReadBytes[] =
     "xferin: XFERIN_READ_BYTES must be a count of bytes from 4096 to 1048576\n";
+inline constexpr char kBadAckBytes[] = "xferin: XFERIN_ACK_BYTES must be 4 or 8\n";
 }  // namespace receiver_lines
 
 }  // namespace transfer
