@@ -14,6 +14,9 @@ for target in "${targets[@]}"; do mkdir -p "$out/corpus/$target"; done
 printf '  \t+100' >"$out/corpus/fuzz_decimal_scan/a"; printf -- '-2147483648' >"$out/corpus/fuzz_decimal_scan/b"
 printf '127.1' >"$out/corpus/fuzz_host_text/a"; printf '0x7f.0.0.1' >"$out/corpus/fuzz_host_text/b"
 printf '\x00\x00\x08\x00' >"$out/corpus/fuzz_ack/a"
+# offset 2^32 - 100, 4000 bytes beyond it sent, then two 8-byte counts across 2^32
+printf '\x00\x00\x00\x03\xff\xff\xfe\x70\x00\x00\x3e\x80\x00\x00\x00\x00\x00\x00\x00\x00\x00\xff\xff\xff\xce\x00\x00\x00\x01\x00\x00\x00\x0a' \
+  >"$out/corpus/fuzz_ack/b"
 printf '\x05/tmp/%%s%%n\npeer%%d' >"$out/corpus/fuzz_status_format/a"
 printf '\x031797749160 <bob> \001DCC SEND "my file.txt" 2130706433 40001 99\001' \
   >"$out/corpus/fuzz_iidcc_text/a"
