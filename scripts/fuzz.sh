@@ -31,6 +31,10 @@ printf '\x00iidcc part\nnick bob\nsize 5000\nname my file.txt\n' >"$out/corpus/f
 printf '8cleaned' >"$out/corpus/fuzz_iidcc_text/h"
 printf '\x00mapped 40001 203.0.113.5 40002 upnp' >"$out/corpus/fuzz_iidcc_text/i"
 printf '\x001797749160 <bob> \001DCC ACCEPT "my file.txt" 40001 2048\001' >"$out/corpus/fuzz_iidcc_text/g"
+printf '\x031797749160 <bob> \001DCC SEND v6.bin 2a0e:b107:1::100 40001 99\001' \
+  >"$out/corpus/fuzz_iidcc_text/j"
+printf '\x00alice=+~alice@[2a0e:b107:1::100]' >"$out/corpus/fuzz_iidcc_text/k"
+printf '\x00pinholed 40001' >"$out/corpus/fuzz_iidcc_text/l"
 
 status=0
 for target in "${targets[@]}"; do

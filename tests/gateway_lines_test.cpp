@@ -32,6 +32,9 @@ TEST(GatewayLines, ReadsAnswersAndRefusesAnythingOutOfShape) {
        Kind::kFailed, 40000, 0, 0, "no NAT-PMP gateway answered (recvfrom: Connection refused)",
        true},
       {"left-removed 40100", true, Kind::kLeftRemoved, 40100, 0, 0, ""},
+      {"pinholed 40100", true, Kind::kPinholed, 40100, 0, 0, ""},
+      {"pinholed 0", false, Kind::kFailed, 0, 0, 0, ""},
+      {"pinholed 40100 2a0e::5", false, Kind::kFailed, 0, 0, 0, ""},
       {"cleaned", true, Kind::kCleaned, 0, 0, 0, ""},
       {"cleaned 5", false, Kind::kFailed, 0, 0, 0, ""},
       {"left-removed 0", false, Kind::kFailed, 0, 0, 0, ""},
@@ -90,9 +93,20 @@ TEST(GatewayLines, RequestsRoundTripAndBadOnesAreDropped) {
   const auto cleaning = iidcc::parse_gateway_request("clean");
   ASSERT_TRUE(cleaning);
   EXPECT_EQ(cleaning->kind, GatewayRequest::Kind::kClean);
+  const GatewayRequest pinhole{GatewayRequest::Kind::kPinhole, 40002, 360,
+                               *iidcc::parse_ipv6("2a0e:b107:1::100").value};
+  EXPECT_EQ(iidcc::gateway_request_line(pinhole), "pinhole 40002 360 2a0e:b107:1::100\n");
+  const auto hole = iidcc::parse_gateway_request("pinhole 40002 86400 2A0E:B107:1:0::100");
+  ASSERT_TRUE(hole);
+  EXPECT_EQ(hole->kind, GatewayRequest::Kind::kPinhole);
+  EXPECT_EQ(hole->port, 40002);
+  EXPECT_EQ(hole->lease, 86400u);  // the firewall control's longest
+  EXPECT_EQ(hole->address6, pinhole.address6);
   for (const char* bad :
        {"map 40001", "map 0 60", "map 40001 0", "map 40001 604801", "unmap x", "unmap 7 ",
-        "unmap 40001 60", "MAP 40001 60", "map  40001 60", "clean 1", "clean "}) {
+        "unmap 40001 60", "MAP 40001 60", "map  40001 60", "clean 1", "clean ",
+        "pinhole 40002 360", "pinhole 40002 86401 2a0e::1", "pinhole 40002 360 10.0.0.1",
+        "pinhole 40002 360 fe80::1%eth0", "pinhole 40002 360 2a0e::1 x"}) {
     EXPECT_FALSE(iidcc::parse_gateway_request(bad)) << bad;
   }
 }

@@ -7,6 +7,7 @@
 #include <limits>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "commands.h"
@@ -51,6 +52,18 @@ TEST(Command, ParsesEachCommand) {
     EXPECT_EQ(command.value->path, c.path) << c.line;
     EXPECT_EQ(command.value->id, c.id) << c.line;
     EXPECT_EQ(command.value->name, c.name) << c.line;
+    EXPECT_EQ(command.value->family, Family::kAuto) << c.line;
+  }
+  // send's family comes before the nick; after it, "-4" is a path
+  for (const auto& [line, family, path] :
+       {std::tuple{"send -4 bob /x", Family::kIpv4, "/x"},
+        std::tuple{"send -6 bob /my -4", Family::kIpv6, "/my -4"},
+        std::tuple{"send bob -4", Family::kAuto, "-4"}}) {
+    const auto command = parse_command(line);
+    ASSERT_TRUE(command) << line << ": " << command.error;
+    EXPECT_EQ(command.value->nick, "bob") << line;
+    EXPECT_EQ(command.value->family, family) << line;
+    EXPECT_EQ(command.value->path, path) << line;
   }
 }
 
@@ -64,8 +77,9 @@ TEST(Command, RefusesWithOneLineOfReason) {
       // every word of the table, in its order
       {"GET",
        "unknown command 'GET' (send, list, accept, resume, decline, cancel, ping, autoaccept)"},
-      {"send", "usage: send NICK PATH"},
-      {"send bob", "usage: send NICK PATH"},
+      {"send", "usage: send [-4|-6] NICK PATH"},
+      {"send bob", "usage: send [-4|-6] NICK PATH"},
+      {"send -6 bob", "usage: send [-4|-6] NICK PATH"},
       {"send bob\n/QUIT x", "not a valid nick"},
       {"send 1bob x", "not a valid nick"},
       {"ping", "usage: ping NICK"},
@@ -105,6 +119,8 @@ TEST(Options, FillsTheDefaults) {
   EXPECT_EQ(o.downloads, "/home/u/irc/irc.example/~dcc/downloads");
   EXPECT_EQ(o.helpers, "");
   EXPECT_FALSE(o.own_ip);
+  EXPECT_FALSE(o.own_ip6);
+  EXPECT_EQ(o.family, Family::kAuto);
   EXPECT_FALSE(o.accept_all);
   EXPECT_TRUE(o.accept_nicks.empty());
   EXPECT_EQ(o.max_size, 4294967295u);
@@ -129,6 +145,9 @@ TEST(Options, TakesEveryOption) {
                                       "/dl",
                                       "--own-ip",
                                       "192.0.2.7",
+                                      "--own-ip=2A0E:B107:1::100",
+                                      "--family",
+                                      "6",
                                       "--accept",
                                       "bob,[Al]",
                                       "--accept=carol",
@@ -152,6 +171,9 @@ TEST(Options, TakesEveryOption) {
   EXPECT_EQ(o.prefix, "/p");
   EXPECT_EQ(o.downloads, "/dl");
   EXPECT_EQ(o.own_ip, 3221225991u);
+  ASSERT_TRUE(o.own_ip6);
+  EXPECT_EQ(ipv6_text(*o.own_ip6), "2a0e:b107:1::100");
+  EXPECT_EQ(o.family, Family::kIpv6);
   EXPECT_EQ(o.accept_nicks, (std::vector<std::string>{"bob", "[Al]", "carol"}));
   EXPECT_FALSE(o.accept_all);
   EXPECT_EQ(o.max_size, 1000u);
@@ -196,7 +218,16 @@ TEST(Options, RefusesBadOptions) {
       {{"-s", "h", "-n", "me", "-i", ""}, "empty prefix"},
       {{"-s", "h", "-n", "me", "-i", "/p", "-d", ""}, "-d: an empty folder name"},
       {{"-s", "h", "-n", "me", "-i", "/p", "--helpers="}, "--helpers: an empty folder name"},
-      {{"-s", "h", "-n", "me", "-i", "/p", "--own-ip", "example.org"}, "not an IPv4 address"},
+      {{"-s", "h", "-n", "me", "-i", "/p", "--own-ip", "example.org"},
+       "not an IPv4 or IPv6 address"},
+      {{"-s", "h", "-n", "me", "-i", "/p", "--own-ip", "1.2.3.4", "--own-ip", "5.6.7.8"},
+       "--own-ip: an IPv4 address is given already"},
+      {{"-s", "h", "-n", "me", "-i", "/p", "--own-ip", "2a0e::1", "--own-ip", "2a0e::2"},
+       "--own-ip: an IPv6 address is given already"},
+      {{"-s", "h", "-n", "me", "-i", "/p", "--own-ip", "fe80::1%eth0"}, "with a zone"},
+      {{"-s", "h", "-n", "me", "-i", "/p", "--own-ip", "ff02::1"}, "a multicast address"},
+      {{"-s", "h", "-n", "me", "-i", "/p", "--own-ip", "::ffff:1.2.3.4"}, "IPv4-mapped"},
+      {{"-s", "h", "-n", "me", "-i", "/p", "--family", "ipv6"}, "--family: 4, 6 or auto"},
       {{"-s", "h", "-n", "me", "-i", "/p", "--accept", "bob,,al"}, "not a valid nick"},
       {{"-s", "h", "-n", "me", "-i", "/p", "--accept", ""}, "not a valid nick"},
       {{"-s", "h", "-n", "me", "-i", "/p", "--max-size", "0"}, "at least 1"},
@@ -253,18 +284,28 @@ TEST(HelperEnvironment, DropsInheritedHelperSettingsAndAddsIidccsOwn) {
       (std::vector<std::string>{"HOME=/h", "XFEROUTX=kept", "PATH=/bin", "XFEROUT_SEND_AHEAD=8"}));
   // every send gives its progress by the second, as the acknowledged count
   Options options;
-  EXPECT_EQ(sender_settings(options),
+  EXPECT_EQ(sender_settings(options, false),
             (std::vector<std::string>{"XFEROUT_PROGRESS=1", "XFEROUT_SEND_AHEAD=8388608"}));
   options.send_ahead = 0;
-  EXPECT_EQ(sender_settings(options), (std::vector<std::string>{"XFEROUT_PROGRESS=1"}));
+  EXPECT_EQ(sender_settings(options, false), (std::vector<std::string>{"XFEROUT_PROGRESS=1"}));
   options.ports = "40100-40109";
-  EXPECT_EQ(sender_settings(options),
+  EXPECT_EQ(sender_settings(options, false),
             (std::vector<std::string>{"XFEROUT_PROGRESS=1", "XFEROUT_PORTS=40100-40109"}));
   // after a RESUME: from the position, on the offer's own port whatever --ports says
   options.send_ahead = 8388608;
-  EXPECT_EQ(resumed_sender_settings(options, 20000, 40105),
+  EXPECT_EQ(resumed_sender_settings(options, 20000, 40105, false),
             (std::vector<std::string>{"XFEROUT_PROGRESS=1", "XFEROUT_SEND_AHEAD=8388608",
                                       "XFEROUT_OFFSET=20000", "XFEROUT_PORTS=40105-40105"}));
+  // an IPv6 offer's xferout listens for both families, fresh or resumed; xferin connects to IPv6
+  EXPECT_EQ(sender_settings(options, true),
+            (std::vector<std::string>{"XFEROUT_PROGRESS=1", "XFEROUT_SEND_AHEAD=8388608",
+                                      "XFEROUT_IPV6=1", "XFEROUT_PORTS=40100-40109"}));
+  EXPECT_EQ(resumed_sender_settings(options, 1, 2, true),
+            (std::vector<std::string>{"XFEROUT_PROGRESS=1", "XFEROUT_SEND_AHEAD=8388608",
+                                      "XFEROUT_IPV6=1", "XFEROUT_OFFSET=1", "XFEROUT_PORTS=2-2"}));
+  EXPECT_EQ(
+      receiver_settings(7, true),
+      (std::vector<std::string>{"XFERIN_RESUME=7", "XFERIN_READ_BYTES=1048576", "XFERIN_IPV6=1"}));
 }
 
 // what a helper reads, by its own reader, from the environment that iidcc gives it
@@ -278,13 +319,10 @@ const char* handed_value(const char* name) {
 }
 
 // settings of the user's own environment, stale ones of an earlier run say: iidcc's win
-const char* const kInherited[] = {"HOME=/h",
-                                  "XFEROUT_SEND_AHEAD=1",
-                                  "XFEROUT_PORTS=9-9",
-                                  "XFEROUT_OFFSET=7",
-                                  "XFERIN_RESUME=5",
-                                  "XFERIN_READ_BYTES=4096",
-                                  nullptr};
+const char* const kInherited[] = {
+    "HOME=/h",          "XFEROUT_SEND_AHEAD=1", "XFEROUT_PORTS=9-9",
+    "XFEROUT_OFFSET=7", "XFERIN_RESUME=5",      "XFERIN_READ_BYTES=4096",
+    "XFEROUT_IPV6=1",   "XFERIN_IPV6=1",        nullptr};
 
 TEST(HelperEnvironment, XferoutReadsItsSettingsAsIidccMeansThem) {
   // the last offset that xferout takes
@@ -301,15 +339,19 @@ TEST(HelperEnvironment, XferoutReadsItsSettingsAsIidccMeansThem) {
     std::uint16_t low, high;
     bool from_offset;
     std::uint64_t offset;
+    bool ipv6 = false;
   } const cases[] = {
-      {sender_settings(Options{}), kDefaultSendAhead, 0, 0, false, 0},
-      {sender_settings(stop_and_wait), 0, 40100, 40109, false, 0},
-      {sender_settings(widest), transfer::kMaxSendAhead, 1, 65535, false, 0},
+      {sender_settings(Options{}, false), kDefaultSendAhead, 0, 0, false, 0},
+      {sender_settings(stop_and_wait, false), 0, 40100, 40109, false, 0},
+      {sender_settings(widest, false), transfer::kMaxSendAhead, 1, 65535, false, 0},
       // after a RESUME: on the offer's own port alone, whatever --ports says
-      {resumed_sender_settings(stop_and_wait, 20000, 40105), 0, 40105, 40105, true, 20000},
-      {resumed_sender_settings(Options{}, 0, 1), kDefaultSendAhead, 1, 1, true, 0},
-      {resumed_sender_settings(widest, kLast, 65535), transfer::kMaxSendAhead, 65535, 65535, true,
-       kLast},
+      {resumed_sender_settings(stop_and_wait, 20000, 40105, false), 0, 40105, 40105, true, 20000},
+      {resumed_sender_settings(Options{}, 0, 1, false), kDefaultSendAhead, 1, 1, true, 0},
+      {resumed_sender_settings(widest, kLast, 65535, false), transfer::kMaxSendAhead, 65535, 65535,
+       true, kLast},
+      // an IPv6 offer's xferout, fresh or resumed, on both families
+      {sender_settings(stop_and_wait, true), 0, 40100, 40109, false, 0, true},
+      {resumed_sender_settings(Options{}, 7, 9, true), kDefaultSendAhead, 9, 9, true, 7, true},
   };
   for (const Case& c : cases) {
     handed = helper_environment(kInherited, c.settings);
@@ -322,6 +364,7 @@ TEST(HelperEnvironment, XferoutReadsItsSettingsAsIidccMeansThem) {
     EXPECT_EQ(got.sends_from_offset, c.from_offset) << what;
     EXPECT_EQ(got.offset, c.offset) << what;
     EXPECT_EQ(got.progress_seconds, 1u) << what;
+    EXPECT_EQ(got.ipv6, c.ipv6) << what;
   }
 }
 
@@ -330,12 +373,15 @@ TEST(HelperEnvironment, XferinReadsItsSettingsAsIidccMeansThem) {
   for (const std::uint64_t position :
        {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{4294967296},
         static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())}) {
-    handed = helper_environment(kInherited, receiver_settings(position));
-    transfer::ReceiverSettings got;
-    EXPECT_EQ(transfer::parse_receiver_settings(handed_value, &got), nullptr) << position;
-    EXPECT_TRUE(got.resumes) << position;
-    EXPECT_EQ(got.resume_position, position);
-    EXPECT_EQ(got.read_bytes, kReceiveReadBytes) << position;
+    for (const bool ipv6 : {false, true}) {
+      handed = helper_environment(kInherited, receiver_settings(position, ipv6));
+      transfer::ReceiverSettings got;
+      EXPECT_EQ(transfer::parse_receiver_settings(handed_value, &got), nullptr) << position;
+      EXPECT_TRUE(got.resumes) << position;
+      EXPECT_EQ(got.resume_position, position);
+      EXPECT_EQ(got.read_bytes, kReceiveReadBytes) << position;
+      EXPECT_EQ(got.ipv6, ipv6) << position;
+    }
   }
 }
 
@@ -369,6 +415,10 @@ std::string as_read(std::string_view line) {
     if (token == "Op") {
       text += '[';
       ++open;
+      continue;
+    }
+    if (token == "Oo" || token == "Oc") {  // brackets that close within the line
+      text += token == "Oo" ? '[' : ']';
       continue;
     }
     if (token == "Cm" || token == "Ic" || token == "Ar" || token == "Fl") {

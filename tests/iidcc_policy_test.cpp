@@ -12,6 +12,7 @@
 #include "file_names.h"
 #include "helper_lines.h"
 #include "ii_messages.h"
+#include "ipv6_address.h"
 #include "part_files.h"
 #include "protocol.h"
 #include "status_lines.h"
@@ -109,6 +110,28 @@ TEST(Offer, ParsesTheFormsClientsSend) {
   }
 }
 
+TEST(Offer, ReadsIpv6TextAndAMappedAddressAsItsIpv4) {
+  struct Case {
+    std::string body;
+    std::string host;  // offer_host
+    bool ipv6;
+  } const cases[] = {
+      {"DCC SEND x 2a0e:b107:1::100 40001 99", "2a0e:b107:1::100", true},
+      {"DCC SEND \"a b\" 2A0E:B107:0001:0:0:0:0:0100 40001 99", "2a0e:b107:1::100", true},
+      {"DCC SEND a b 2a0e:b107:1::100 40001 99", "2a0e:b107:1::100", true},
+      {"DCC SEND x ::ffff:192.0.2.7 40001 99", "192.0.2.7", false},
+      {"DCC SEND x ::ffff:c000:207 40001 99", "192.0.2.7", false},
+  };
+  for (const Case& c : cases) {
+    const auto offer = parse_dcc_send(c.body, kDefaultMaxSize);
+    ASSERT_TRUE(offer) << c.body << ": " << offer.error;
+    EXPECT_EQ(offer_host(*offer.value), c.host) << c.body;
+    EXPECT_EQ(offer.value->address6.has_value(), c.ipv6) << c.body;
+    EXPECT_EQ(offer.value->port, 40001) << c.body;
+    EXPECT_EQ(offer.value->size, 99u) << c.body;
+  }
+}
+
 TEST(Offer, RefusesWithAPlainReason) {
   const std::string name512(512, 'n');
   struct Case {
@@ -134,7 +157,9 @@ TEST(Offer, RefusesWithAPlainReason) {
       {send_body(name512 + "n 2130706433 40001 99"), kDefaultMaxSize, "overlong"},
       {send_body("x home 40001 99"), kDefaultMaxSize, "the address is not a number"},
       {send_body("x 1.2.3 40001 99"), kDefaultMaxSize, "the address is not a number"},
-      {send_body("x ::1 40001 99"), kDefaultMaxSize, "IPv6"},
+      {send_body("x fe80::1%eth0 40001 99"), kDefaultMaxSize, "with a zone"},
+      {send_body("x 2a0e::1::2 40001 99"), kDefaultMaxSize, "a malformed IPv6 address"},
+      {send_body("x [2a0e::1] 40001 99"), kDefaultMaxSize, "a malformed IPv6 address"},
       {send_body("x -2130706433 40001 99"), kDefaultMaxSize, "the address is negative"},
       {send_body("x 4294967296 40001 99"), kDefaultMaxSize, "the address is out of range"},
       {send_body("x 99999999999999999999999 40001 99"), kDefaultMaxSize, "too large"},
@@ -329,6 +354,22 @@ TEST(Ping, TakesAPayloadThatIsSafeToEcho) {
   for (const Case& c : cases) EXPECT_EQ(parse_ping(c.body), c.payload) << c.body;
 }
 
+// a case of an address policy table, refused for its reason (a part of it; "" when taken), and
+// for allowed_private with --allow-private
+template <class Case, class Refuse>
+void expect_refusals(const Case& c, const Refuse& refuse) {
+  for (const bool allow_private : {false, true}) {
+    const std::string expected = allow_private ? c.allowed_private : c.reason;
+    const std::optional<std::string> reason = refuse(allow_private);
+    if (expected.empty()) {
+      EXPECT_FALSE(reason) << c.address << " " << allow_private << ": " << *reason;
+    } else {
+      ASSERT_TRUE(reason) << c.address << " " << allow_private;
+      EXPECT_NE(reason->find(expected), std::string::npos) << c.address << ": " << *reason;
+    }
+  }
+}
+
 TEST(AddressPolicy, RefusesEveryRangeAtItsEdges) {
   struct Case {
     const char* address;
@@ -370,16 +411,92 @@ TEST(AddressPolicy, RefusesEveryRangeAtItsEdges) {
     const auto address = parse_ipv4(c.address);
     ASSERT_TRUE(address) << c.address;
     EXPECT_EQ(dotted(*address), c.address);
-    for (const bool allow_private : {false, true}) {
-      const std::string expected = allow_private ? c.allowed_private : c.reason;
-      const auto reason = refuse_address(*address, allow_private);
-      if (expected.empty()) {
-        EXPECT_FALSE(reason) << c.address << " " << allow_private << ": " << *reason;
-      } else {
-        ASSERT_TRUE(reason) << c.address << " " << allow_private;
-        EXPECT_NE(reason->find(expected), std::string::npos) << c.address << ": " << *reason;
-      }
+    expect_refusals(c, [&](bool allow_private) { return refuse_address(*address, allow_private); });
+  }
+}
+
+TEST(AddressPolicy, RefusesEveryIpv6RangeAtItsEdgesAndMappedFormsAsIpv4) {
+  struct Case {
+    const char* address;
+    const char* reason;           // a part of it; "" when taken
+    const char* allowed_private;  // the same with --allow-private
+  } const cases[] = {
+      {"::", "unspecified", "unspecified"},
+      {"::1", "loopback", ""},
+      {"::2", "IPv4-compatible", "IPv4-compatible"},
+      {"::192.0.2.7", "IPv4-compatible", "IPv4-compatible"},
+      {"::1:0:0:0", "", ""},
+      {"fe7f:ffff:ffff:ffff:ffff:ffff:ffff:ffff", "", ""},
+      {"fe80::", "link-local", ""},
+      {"febf:ffff:ffff:ffff:ffff:ffff:ffff:ffff", "link-local", ""},
+      {"fec0::", "", ""},
+      {"fbff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", "", ""},
+      {"fc00::", "unique-local", ""},
+      {"fdff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", "unique-local", ""},
+      {"fe00::", "", ""},
+      {"feff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", "", ""},
+      {"ff00::", "multicast", "multicast"},
+      {"ff02::c", "multicast", "multicast"},
+      {"ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", "multicast", "multicast"},
+      {"2001:db7:ffff:ffff:ffff:ffff:ffff:ffff", "", ""},
+      {"2001:db8::", "documentation", "documentation"},
+      {"2001:db8:ffff:ffff:ffff:ffff:ffff:ffff", "documentation", "documentation"},
+      {"2001:db9::", "", ""},
+      {"2a0e:b107:1::100", "", ""},
+      {"::ffff:8.8.8.8", "", ""},
+      {"::ffff:127.0.0.1", "loopback", ""},
+      {"::ffff:10.1.2.3", "private", ""},
+      {"::ffff:169.254.1.1", "link-local", ""},
+      {"::ffff:0.0.0.1", "0.0.0.0/8", "0.0.0.0/8"},
+      {"::ffff:224.0.0.1", "multicast", "multicast"},
+      {"::ffff:255.255.255.255", "broadcast", "broadcast"},
+  };
+  for (const Case& c : cases) {
+    const auto address = parse_ipv6(c.address);
+    ASSERT_TRUE(address) << c.address << ": " << address.error;
+    expect_refusals(c,
+                    [&](bool allow_private) { return refuse_ipv6(*address.value, allow_private); });
+  }
+}
+
+TEST(Ipv6, ReadsBoundedTextWithoutAZoneAndWritesItCompressed) {
+  struct Case {
+    std::string text;
+    std::string written;  // "" when refused
+    std::string reason;   // a part of the refusal
+  } const cases[] = {
+      {"2A0E:B107:0001:0000:0000:0000:0000:0100", "2a0e:b107:1::100", ""},
+      {"::", "::", ""},
+      {"1:2:3:4:5:6:7:8", "1:2:3:4:5:6:7:8", ""},
+      {"ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff",
+       ""},  // 45 bytes, the longest
+      {"0ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255", "", "overlong"},
+      {std::string(4096, ':'), "", "overlong"},
+      {"fe80::1%eth0", "", "zone"},
+      {"fe80::1%", "", "zone"},
+      {"", "", "malformed"},
+      {":", "", "malformed"},
+      {":::", "", "malformed"},
+      {"1::2::3", "", "malformed"},
+      {"1:2:3:4:5:6:7:8:9", "", "malformed"},
+      {"12345::", "", "malformed"},
+      {"g::1", "", "malformed"},
+      {"[2a0e::1]", "", "malformed"},
+      {"2a0e::1 ", "", "malformed"},
+      {"::ffff:1.2.3", "", "malformed"},
+      {"::ffff:256.0.0.1", "", "malformed"},
+      {std::string("::1\0", 4), "", "malformed"},
+  };
+  for (const Case& c : cases) {
+    const auto address = parse_ipv6(c.text);
+    if (c.written.empty()) {
+      EXPECT_FALSE(address) << c.text.substr(0, 60);
+      EXPECT_NE(address.error.find(c.reason), std::string::npos)
+          << c.text.substr(0, 60) << ": " << address.error;
+      continue;
     }
+    ASSERT_TRUE(address) << c.text << ": " << address.error;
+    EXPECT_EQ(ipv6_text(*address.value), c.written);
   }
 }
 
@@ -501,6 +618,8 @@ TEST(Messages, AreTheExactLinesForIisFifo) {
             "/PRIVMSG bob :\001DCC SEND \"my file.txt\" 2130706433 40001 99\001\n");
   EXPECT_EQ(dcc_send_message("bob", "x", 4294967295, 65535, 5000000000).value,
             "/PRIVMSG bob :\001DCC SEND x 4294967295 65535 5000000000\001\n");
+  EXPECT_EQ(dcc_send_message("bob", "x", *parse_ipv6("2a0e:b107:1:0::100").value, 40001, 99).value,
+            "/PRIVMSG bob :\001DCC SEND x 2a0e:b107:1::100 40001 99\001\n");
   EXPECT_EQ(ctcp_message("b[o]b", "PING 1797749000").value,
             "/PRIVMSG b[o]b :\001PING 1797749000\001\n");
   EXPECT_EQ(ctcp_notice("bob", "PING 1797749000").value, "/NOTICE bob :\001PING 1797749000\001\n");

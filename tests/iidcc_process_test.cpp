@@ -37,9 +37,10 @@ std::future<std::string> serve(Listener& listener, std::string bytes, bool finis
 }
 
 // a fake receiver of our offer on `port`: what it read, acknowledging each read from `base`
-std::future<std::string> take(std::uint16_t port, std::uint32_t base = 0) {
-  return std::async(std::launch::async, [port, base] {
-    Connection connection = connect_loopback(port);
+std::future<std::string> take(std::uint16_t port, std::uint32_t base = 0,
+                              Loopback family = Loopback::kIPv4) {
+  return std::async(std::launch::async, [port, base, family] {
+    Connection connection = connect_loopback(port, family);
     return connection.read_acking_every(1, base);
   });
 }
@@ -172,6 +173,91 @@ INSTANTIATE_TEST_SUITE_P(
                           "stop_and_wait", "slow.bin", "slow.bin", 20000, {"--send-ahead", "0"}}),
     titled);
 
+// --- the family of our offers ----------------------------------------------------------------
+
+struct FamilyCase {
+  const char* title;
+  Lines options;
+  std::string command;  // before the path
+  std::string address;  // the offer's address field
+  std::string shown;    // as the status shows it
+  Loopback peer;        // how the fake receiver connects
+  std::string reach;    // the start of the reach line
+};
+
+class OfferFamily : public Iidcc, public ::testing::WithParamInterface<FamilyCase> {};
+
+TEST_P(OfferFamily, OfferNamesTheAddressOfItsFamilyAndThePeerGetsTheFile) {
+  const FamilyCase& c = GetParam();
+  ii_.start(c.options);
+  ii_.wait_status(std::regex(literal(c.reach) + ".*"));
+  const std::string content = random_bytes(30000, 15);
+  const std::string path = ii_.file("f.bin", content);
+  ii_.command(c.command + " " + path);
+  const std::string offer = wait_offer(ii_, "bob");
+  const std::uint16_t port = port_of(offer);
+  EXPECT_EQ(offer,
+            ctcp_to("bob", "DCC SEND f.bin " + c.address + " " + std::to_string(port) + " 30000"));
+  EXPECT_TRUE(same_bytes(take(port, 0, c.peer).get(), content));
+  const std::string completed = "#1 bob \"f.bin\" completed: 30000 bytes, RATE Kbytes/sec, " + path;
+  ii_.wait_status(completed);
+  EXPECT_EQ(ii_.story(1), (Lines{"#1 bob \"f.bin\" offered: 30000 bytes at " + c.shown + " port " +
+                                     std::to_string(port) + ", withdrawn if not taken within 300 s",
+                                 "#1 bob \"f.bin\" connected: sending", completed}));
+}
+
+const std::string kReach6 =
+    "reach: offers use IPv6 and name ::1, given with --own-ip; a peer with "
+    "IPv4 only cannot take them";
+
+INSTANTIATE_TEST_SUITE_P(
+    Families, OfferFamily,
+    ::testing::Values(
+        FamilyCase{
+            "own_ipv6", {"--own-ip", "::1"}, "send bob", "::1", "::1", Loopback::kIPv6, kReach6},
+        // xferout's one socket takes an IPv4 peer of an IPv6 offer too
+        FamilyCase{"ipv4_peer_of_an_ipv6_offer",
+                   {"--own-ip", "::1"},
+                   "send bob",
+                   "::1",
+                   "::1",
+                   Loopback::kIPv4,
+                   kReach6},
+        FamilyCase{"send_4",
+                   {"--own-ip", "::1"},
+                   "send -4 bob",
+                   kAddress,
+                   "127.0.0.1",
+                   Loopback::kIPv4,
+                   kReach6},
+        FamilyCase{"family_4",
+                   {"--own-ip", "::1", "--family", "4"},
+                   "send bob",
+                   kAddress,
+                   "127.0.0.1",
+                   Loopback::kIPv4,
+                   "reach: offers name 127.0.0.1, a loopback"},
+        FamilyCase{"send_6",
+                   {"--own-ip", "::1", "--family", "4"},
+                   "send -6 bob",
+                   "::1",
+                   "::1",
+                   Loopback::kIPv6,
+                   "reach: offers name 127.0.0.1, a loopback"}),
+    titled);
+
+// no IPv6 route to a server on 127.0.0.1, and no IPv6 --own-ip: an IPv6 offer cannot be made
+TEST_F(Iidcc, Ipv6OfferWithoutAnIpv6AddressIsNotMade) {
+  ii_.start();
+  const std::string path = ii_.file("f.bin", "12345");
+  ii_.command("send -6 bob " + path);
+  ii_.wait_status(
+      "#1 bob \"f.bin\" not offered: no IPv6 route to 127.0.0.1; give --own-ip with "
+      "an IPv6 address, or send -4");
+  ii_.command("list");
+  ii_.wait_status("no transfers");
+}
+
 // --- receiving -------------------------------------------------------------------------------
 
 struct ReceiveCase {
@@ -226,6 +312,25 @@ INSTANTIATE_TEST_SUITE_P(
         ReceiveCase{"hidden", "bob", "\".profile\"", "\".profile\"", "_profile", ""},
         ReceiveCase{"name_taken", "bob", "taken.bin", "\"taken.bin\"", "taken.bin.1", "taken.bin"}),
     titled);
+
+// an IPv6 offer: xferin connects to the address in its text form, the story names it so
+TEST_F(Iidcc, Ipv6OfferIsStoredByteForByte) {
+  ii_.start({"--allow-private", "--accept", "bob"});
+  const std::string content = random_bytes(50000, 14);
+  Listener listener(Loopback::kIPv6);
+  auto acks = serve(listener, content);
+  const std::string port = std::to_string(listener.port());
+  ii_.peer_ctcp("bob", "DCC SEND v6.bin ::1 " + port + " 50000");
+  const std::string stored = in_downloads("v6.bin");
+  const std::string completed =
+      "#1 bob \"v6.bin\" completed: 50000 bytes, RATE Kbytes/sec, " + stored;
+  ii_.wait_status(completed);
+  EXPECT_EQ(last_ack(acks.get()), 50000u);
+  EXPECT_TRUE(same_bytes(read_file(stored), content));
+  EXPECT_EQ(ii_.story(1), (Lines{"#1 bob \"v6.bin\" offer: 50000 bytes from ::1 port " + port,
+                                 "#1 bob \"v6.bin\" accepted: storing as " + stored + ".part",
+                                 "#1 bob \"v6.bin\" connected: receiving", completed}));
+}
 
 // --- an offer from a nick not on --accept ----------------------------------------------------
 
@@ -852,8 +957,26 @@ INSTANTIATE_TEST_SUITE_P(
                     "the size is too large", true},
         HostileCase{"port_not_a_number", true, "bob", kSendTo + "2130706433 PORTx 100\001",
                     "\"f.bin\"", "the port is not a number", true},
-        HostileCase{"ipv6", true, "bob", kSendTo + "::1 PORT 100\001", "\"f.bin\"",
-                    "an IPv6 address, which xferin cannot reach", true},
+        HostileCase{"ipv6_zone", true, "bob", kSendTo + "fe80::1%eth0 PORT 100\001", "\"f.bin\"",
+                    "an IPv6 address with a zone, which only the sender's own links know", true},
+        HostileCase{"ipv6_malformed", true, "bob", kSendTo + "2a0e::1::2 PORT 100\001", "\"f.bin\"",
+                    "a malformed IPv6 address", true},
+        HostileCase{"ipv6_loopback", false, "bob", kSendTo + "::1 PORT 100\001", "\"f.bin\"",
+                    "the offer points at ::1, a loopback address (--allow-private lets it through)",
+                    true},
+        HostileCase{"ipv6_unique_local", false, "bob", kSendTo + "fd12::7 PORT 100\001",
+                    "\"f.bin\"",
+                    "the offer points at fd12::7, a unique-local address (fc00::/7) "
+                    "(--allow-private lets it through)",
+                    true},
+        HostileCase{
+            "ipv6_documentation", true, "bob", kSendTo + "2001:db8::5 PORT 100\001", "\"f.bin\"",
+            "the offer points at 2001:db8::5, a documentation address (2001:db8::/32)", true},
+        HostileCase{"ipv6_mapped_private", false, "bob",
+                    kSendTo + "::ffff:192.168.1.20 PORT 100\001", "\"f.bin\"",
+                    "the offer points at 192.168.1.20, a private address (RFC 1918) "
+                    "(--allow-private lets it through)",
+                    true},
         HostileCase{"loopback", false, "bob", kSendTo + "2130706433 PORT 100\001", "\"f.bin\"",
                     "the offer points at 127.0.0.1, a loopback address (--allow-private lets it "
                     "through)",

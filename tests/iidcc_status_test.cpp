@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "auto_accept.h"
+#include "ipv6_address.h"
 #include "part_files.h"
 #include "peer_talk.h"
 #include "previous_run.h"
@@ -207,6 +208,13 @@ TEST(PreviousRun, CarriesOnFromTheLastIdAndFindsWhatWasLeftOpen) {
   EXPECT_EQ(again.left_open[0].address, 0x01020304u);
   EXPECT_EQ(again.left_open[0].port, 9);
   EXPECT_EQ(again.left_open[0].size, 7u);
+  EXPECT_FALSE(again.left_open[0].address6);
+  // and one from an IPv6 address, which the next start checks and connects to as such
+  const PreviousRun ipv6 = read_previous_run("5 #3 bob \"a\" offer: 7 bytes from 2a0e::5 port 9\n");
+  ASSERT_EQ(ipv6.left_open.size(), 1u);
+  ASSERT_TRUE(ipv6.left_open[0].address6);
+  EXPECT_EQ(ipv6_text(*ipv6.left_open[0].address6), "2a0e::5");
+  EXPECT_EQ(ipv6.left_open[0].port, 9);
 }
 
 TEST(PeerTalk, TellsPeersInPlainNotices) {

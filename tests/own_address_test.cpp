@@ -28,6 +28,14 @@ TEST(ServerReplies, FindTheOwnHostInUserhostAndWelcomeText) {
       {false, "alice=+~alice@" + std::string(300, 'a'), std::nullopt},
       {false, "alice=+~alice@44.77.0.1\x01", std::nullopt},
       {false, "", std::nullopt},
+      // ngIRCd brackets an IPv6 host
+      {false, "alice=+~alice@[2a0e:b107:1::100]", "2a0e:b107:1::100"},
+      {false, "alice=+~alice@2a0e:b107:1::100", "2a0e:b107:1::100"},
+      {false, "alice=+~alice@[host.example]", std::nullopt},
+      {false, "alice=+~alice@[]", std::nullopt},
+      {false, "alice=+~alice@[2a0e::1", std::nullopt},
+      {true, "Welcome to the Internet Relay Network alice!~alice@[2a0e:b107:1::100]",
+       "2a0e:b107:1::100"},
       {true, "Welcome to the Internet Relay Network alice!~alice@44.77.0.1", "44.77.0.1"},
       {true, "Welcome to ExampleNet, Alice!alice@dsl-1.example.net", "dsl-1.example.net"},
       {true, "Welcome to the Internet Relay Network bob!~bob@6.6.6.6", std::nullopt},
@@ -95,6 +103,94 @@ TEST(OfferAddress, ReachLineSaysWhatToDoWhenNothingWorks) {
   EXPECT_EQ(iidcc::reach_line(own, GatewayState::kMaps, "upnp", true),
             "reach: offers name 5.6.7.8 (--own-ip); no port is mapped: peers reach the --ports "
             "range forwarded by hand");
+}
+
+iidcc::Ipv6 ipv6(const char* text) {
+  return *iidcc::parse_ipv6(text).value;
+}
+
+TEST(OfferFamily, SendThenFamilyThenOwnIpThenWhatTheServerSeesThenTheRoute) {
+  using iidcc::Family;
+  constexpr Family A = Family::kAuto, F4 = Family::kIpv4, F6 = Family::kIpv6;
+  struct Case {
+    Family send, option;
+    bool own4, own6;
+    Family server, route, chosen;
+  } const cases[] = {
+      {F4, F6, false, true, F6, F6, F4},  // send -4 wins over everything
+      {F6, F4, true, false, F4, F4, F6},
+      {A, F4, false, true, F6, F6, F4},  // then --family
+      {A, F6, true, false, F4, F4, F6},
+      {A, A, false, true, F4, F4, F6},  // then the one --own-ip given
+      {A, A, true, false, F6, F6, F4},
+      {A, A, true, true, F6, F4, F6},  // both given: then what the server sees
+      {A, A, false, false, F4, F6, F4},
+      {A, A, false, false, A, F6, F6},  // then the route ii's connection takes
+      {A, A, false, false, A, F4, F4},
+      {A, A, false, false, A, A, F4},  // nothing known: the classic offer
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(iidcc::offer_family(c.send, c.option, c.own4, c.own6, c.server, c.route), c.chosen)
+        << static_cast<int>(c.send) << static_cast<int>(c.option) << c.own4 << c.own6
+        << static_cast<int>(c.server) << static_cast<int>(c.route);
+  }
+}
+
+TEST(OfferAddress, Ipv6OwnIpThenPublicRouteThenServerThenRoute) {
+  const auto own = ipv6("2a0e::5"), route = ipv6("2a0e:b107:1::100"), sees = ipv6("2a0e::9");
+  const auto ula = ipv6("fd00::2"), loopback = ipv6("::1");
+  using O = std::optional<iidcc::Ipv6>;
+  struct Case {
+    O own, server, route;
+    iidcc::Ipv6 address;
+    AddressSource source;
+  } const cases[] = {
+      {own, sees, route, own, AddressSource::kOwnIp},
+      {ula, sees, route, ula, AddressSource::kOwnIp},  // the user's word
+      {{}, sees, route, route, AddressSource::kRoute},
+      {{}, sees, ula, sees, AddressSource::kServer},
+      {{}, ula, ula, ula, AddressSource::kRoute},
+      {{}, {}, loopback, loopback, AddressSource::kRoute},
+  };
+  for (const Case& c : cases) {
+    const auto choice = iidcc::choose_offer_address6(c.own, c.server, c.route);
+    ASSERT_TRUE(choice && choice->address6);
+    EXPECT_EQ(*choice->address6, c.address) << iidcc::ipv6_text(c.address);
+    EXPECT_EQ(choice->source, c.source) << iidcc::ipv6_text(c.address);
+  }
+  EXPECT_FALSE(iidcc::choose_offer_address6({}, ula, {}).has_value());
+}
+
+TEST(OfferAddress, Ipv6ReachLineNamesTheFamilyAndWhatAPeerWithIpv4OnlyCanDo) {
+  using iidcc::GatewayState;
+  const auto line = [](const char* address, AddressSource source) {
+    return iidcc::reach_line({0, source, ipv6(address)}, GatewayState::kOff, "", false);
+  };
+  const std::string tail =
+      "; a peer with IPv4 only cannot take them: \"send -4 NICK PATH\" offers IPv4 (--family 4 "
+      "for every offer)";
+  EXPECT_EQ(line("2a0e::5", AddressSource::kRoute),
+            "reach: offers use IPv6 and name 2a0e::5, this machine's own public address" + tail);
+  EXPECT_EQ(line("2a0e::5", AddressSource::kOwnIp),
+            "reach: offers use IPv6 and name 2a0e::5, given with --own-ip" + tail);
+  EXPECT_EQ(line("2a0e::5", AddressSource::kServer),
+            "reach: offers use IPv6 and name 2a0e::5, the address the IRC server sees" + tail);
+  EXPECT_EQ(
+      line("::1", AddressSource::kRoute),
+      "reach: offers use IPv6 and name ::1, a loopback address: peers on this machine only" + tail);
+  EXPECT_EQ(
+      line("fd00::2", AddressSource::kRoute),
+      "reach: offers use IPv6 and name fd00::2, an address that only this network reaches" + tail);
+  // what the router does with pinholes
+  const iidcc::AddressChoice route{0, AddressSource::kRoute, ipv6("2a0e::5")};
+  const std::string start =
+      "reach: offers use IPv6 and name 2a0e::5, this machine's own public address; ";
+  EXPECT_EQ(iidcc::reach_line(route, GatewayState::kNotAsked, "", false),
+            start + "the router is asked for a pinhole in its firewall at the first offer" + tail);
+  EXPECT_EQ(iidcc::reach_line(route, GatewayState::kMaps, "upnp", false),
+            start + "the router (upnp) opens a pinhole in its firewall for each offer" + tail);
+  EXPECT_EQ(iidcc::reach_line(route, GatewayState::kNone, "", false),
+            start + "no router opens a pinhole in its firewall here" + tail);
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ constexpr CommandForm kCommands[] = {
     {.word = "send",
      .kind = Command::Kind::kSend,
      .arguments = Arguments::kNickAndPath,
-     .usage = "NICK PATH"},
+     .usage = "[-4|-6] NICK PATH"},
     {.word = "list", .kind = Command::Kind::kList, .arguments = Arguments::kNone},
     {.word = "accept",
      .kind = Command::Kind::kAccept,
@@ -74,10 +74,19 @@ std::string usage_error(const CommandForm& form) {
   return "usage: " + std::string(form.word) + " " + std::string(form.usage);
 }
 
+// send's -4 or -6, taken off the rest of its line
+Family take_family(std::string_view* rest) {
+  const auto [flag, after] = first_word(*rest);
+  if (flag != "-4" && flag != "-6") return Family::kAuto;
+  *rest = after;
+  return flag == "-4" ? Family::kIpv4 : Family::kIpv6;
+}
+
 Parsed<Command> parse_arguments(const CommandForm& form, std::string_view rest) {
+  Command command{};
+  if (form.arguments == Arguments::kNickAndPath) command.family = take_family(&rest);
   if (!fits(form.arguments, rest)) return refused<Command>(usage_error(form));
   const auto [second, after_second] = first_word(rest);
-  Command command{};
   command.kind = form.kind;
   switch (form.arguments) {
     case Arguments::kNone:
@@ -215,6 +224,24 @@ std::string take_folder(std::string_view value, Options* options) {
   return {};
 }
 
+// an IPv4 address or an IPv6 one, each at most once: offers of either family name their own
+std::string take_own_ip(std::string_view value, Options* options) {
+  if (value.find(':') == std::string_view::npos) {
+    if (options->own_ip) return "an IPv4 address is given already";
+    options->own_ip = parse_ipv4(value);
+    if (!options->own_ip) return "not an IPv4 or IPv6 address";
+    return {};
+  }
+  if (options->own_ip6) return "an IPv6 address is given already";
+  Parsed<Ipv6> address = parse_ipv6(value);
+  if (!address) return address.error;
+  if (mapped_ipv4(*address.value) || refuse_ipv6(*address.value, true))
+    return "not an address a peer can reach (" +
+           refuse_ipv6(*address.value, true).value_or("an IPv4-mapped address") + ")";
+  options->own_ip6 = address.value;
+  return {};
+}
+
 using Shown = OptionShown;
 
 // in the order of the usage text
@@ -243,11 +270,18 @@ constexpr OptionForm kOptions[] = {
        return {};
      }},
     {.name = "-d", .value = "DOWNLOADS", .apply = take_folder<&Options::downloads>},
-    {.name = "--own-ip",
-     .value = "ADDRESS",
+    {.name = "--own-ip", .value = "ADDRESS", .apply = take_own_ip},
+    {.name = "--family",
+     .value = "4|6|auto",
      .apply = [](std::string_view value, Options* options) -> std::string {
-       options->own_ip = parse_ipv4(value);
-       if (!options->own_ip) return "not an IPv4 address";
+       if (value == "4")
+         options->family = Family::kIpv4;
+       else if (value == "6")
+         options->family = Family::kIpv6;
+       else if (value == "auto")
+         options->family = Family::kAuto;
+       else
+         return "4, 6 or auto";
        return {};
      }},
     {.name = "--accept", .value = "all|NICK[,NICK...]", .apply = add_accept_list},

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "gateway_lines.h"
+#include "ipv6_address.h"
 #include "outside_text.h"
 
 namespace iidcc {
@@ -28,6 +29,7 @@ struct Command {
   unsigned id = 0;   // accept, decline, cancel, resume
   std::string name;  // accept: optional name to store as (sanitised by the caller); autoaccept:
                      // its argument, checked
+  Family family = Family::kAuto;  // send: -4 or -6
 };
 // a blank line is an error too ("empty command"): the caller may choose to skip those quietly
 Parsed<Command> parse_command(std::string_view line);
@@ -35,7 +37,7 @@ Parsed<Command> parse_command(std::string_view line);
 // what follows a command's word, and so how the rest of its line is read
 enum class CommandArguments {
   kNone,          // list
-  kNickAndPath,   // send: the path is the rest of the line, blanks and all
+  kNickAndPath,   // send: the path is the rest of the line, blanks and all, after -4 or -6
   kNick,          // ping
   kId,            // decline, cancel, resume
   kIdAndName,     // accept: the name, optional, is the rest of the line
@@ -54,7 +56,9 @@ std::span<const CommandForm> command_forms();
 // command line of iidcc (args without the program name); usage text
 struct Options {
   std::string prefix, host, nick, downloads, helpers;  // helpers empty: not given
-  std::optional<std::uint32_t> own_ip;
+  std::optional<std::uint32_t> own_ip;  // --own-ip, given once for each family at most
+  std::optional<Ipv6> own_ip6;
+  Family family = Family::kAuto;  // --family: of every offer of ours
   bool accept_all = false;
   std::vector<std::string> accept_nicks;  // compared as ii folders are
   std::uint64_t max_size = kDefaultMaxSize;

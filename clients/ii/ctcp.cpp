@@ -21,9 +21,7 @@ Parsed<std::uint16_t> parse_port(std::string_view text) {
   return accepted(static_cast<std::uint16_t>(*port.value));
 }
 
-Parsed<std::uint32_t> parse_offer_address(std::string_view text) {
-  if (text.find(':') != std::string_view::npos)
-    return refused<std::uint32_t>("an IPv6 address, which xferin cannot reach");
+Parsed<std::uint32_t> parse_ipv4_field(std::string_view text) {
   if (text.find('.') != std::string_view::npos) {
     if (const auto address = parse_ipv4(text)) return accepted(*address);
     return refused<std::uint32_t>("the address is not a number");
@@ -33,6 +31,24 @@ Parsed<std::uint32_t> parse_offer_address(std::string_view text) {
   if (*number.value > std::numeric_limits<std::uint32_t>::max())
     return refused<std::uint32_t>("the address is out of range");
   return accepted(static_cast<std::uint32_t>(*number.value));
+}
+
+struct OfferAddress {
+  std::uint32_t ipv4 = 0;
+  std::optional<Ipv6> ipv6;
+};
+
+Parsed<OfferAddress> parse_offer_address(std::string_view text) {
+  if (text.find(':') != std::string_view::npos) {
+    Parsed<Ipv6> address6 = parse_ipv6(text);
+    if (!address6) return refused<OfferAddress>(address6.error);
+    if (const std::optional<std::uint32_t> ipv4 = mapped_ipv4(*address6.value))
+      return accepted(OfferAddress{*ipv4, std::nullopt});
+    return accepted(OfferAddress{0, address6.value});
+  }
+  Parsed<std::uint32_t> ipv4 = parse_ipv4_field(text);
+  if (!ipv4) return refused<OfferAddress>(ipv4.error);
+  return accepted(OfferAddress{*ipv4.value, std::nullopt});
 }
 
 // a name field as offered: "quoted" (the quotes removed) or the text as it stands
@@ -150,7 +166,8 @@ Parsed<Offer> parse_dcc_send(std::string_view ctcp, std::uint64_t max_size) {
   if (*size.value > max_size)
     return refused<Offer>("a size of " + std::to_string(*size.value) +
                           " bytes, over the limit of " + std::to_string(max_size));
-  return accepted(Offer{std::string(name), *address.value, *port.value, *size.value});
+  return accepted(
+      Offer{std::string(name), address.value->ipv4, *port.value, *size.value, address.value->ipv6});
 }
 
 std::string offered_name(std::string_view ctcp) {
@@ -210,6 +227,21 @@ Parsed<std::string> dcc_send_message(std::string_view nick, std::string_view off
                                      std::uint64_t size) {
   return ctcp_message(nick, joined({"DCC SEND ", offer_name, " ", std::to_string(address), " ",
                                     std::to_string(port), " ", std::to_string(size)}));
+}
+
+Parsed<std::string> dcc_send_message(std::string_view nick, std::string_view offer_name,
+                                     const Ipv6& address, std::uint16_t port, std::uint64_t size) {
+  return ctcp_message(nick, joined({"DCC SEND ", offer_name, " ", ipv6_text(address), " ",
+                                    std::to_string(port), " ", std::to_string(size)}));
+}
+
+std::string offer_host(const Offer& offer) {
+  return offer.address6 ? ipv6_text(*offer.address6) : dotted(offer.address);
+}
+
+std::optional<std::string> refuse_offer_address(const Offer& offer, bool allow_private) {
+  if (offer.address6) return refuse_ipv6(*offer.address6, allow_private);
+  return refuse_address(offer.address, allow_private);
 }
 
 std::string dcc_resume_body(std::string_view name, std::uint16_t port, std::uint64_t position) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "ipv6_address.h"
 #include "outside_text.h"
 
 namespace iidcc {
@@ -23,15 +24,21 @@ std::optional<std::string_view> ctcp_body(std::string_view text);
 
 // "DCC SEND name address port size" (the CTCP body): quoted names ("my file.txt"), unquoted names
 // with blanks (the last three fields are address, port, size). The address is one decimal integer
-// or dotted text. Refuses with a reason: passive offers (port 0, or a trailing token), non-numeric,
-// overflowing or negative numbers, address or port out of range, size over max_size, empty or
-// overlong (kMaxOfferedNameBytes) names. The name is returned as offered: see sanitise_name.
+// or dotted text, or IPv6 text (an IPv4-mapped one is read as its IPv4 address). Refuses with a
+// reason: passive offers (port 0, or a trailing token), non-numeric, overflowing or negative
+// numbers, address or port out of range, size over max_size, empty or overlong
+// (kMaxOfferedNameBytes) names. The name is returned as offered: see sanitise_name.
 struct Offer {
   std::string name;
-  std::uint32_t address;  // host order
+  std::uint32_t address;  // host order; 0 in an IPv6 offer
   std::uint16_t port;
   std::uint64_t size;
+  std::optional<Ipv6> address6 = std::nullopt;  // an IPv6 offer
 };
+// the offer's address as its text: dotted, or IPv6 text
+std::string offer_host(const Offer& offer);
+// why xferin may not connect to the offer's address (refuse_address, refuse_ipv6); nullopt: it may
+std::optional<std::string> refuse_offer_address(const Offer& offer, bool allow_private);
 Parsed<Offer> parse_dcc_send(std::string_view ctcp, std::uint64_t max_size);
 // starts with "DCC SEND " (both words case-insensitive)
 bool is_dcc_send(std::string_view ctcp);
@@ -60,6 +67,9 @@ Parsed<std::string> offer_name(std::string_view base_name);
 // than kMaxFifoLine with its "\n"
 Parsed<std::string> dcc_send_message(std::string_view nick, std::string_view offer_name,
                                      std::uint32_t address, std::uint16_t port, std::uint64_t size);
+// the same naming an IPv6 address, in its text form as irssi and WeeChat write and read it
+Parsed<std::string> dcc_send_message(std::string_view nick, std::string_view offer_name,
+                                     const Ipv6& address, std::uint16_t port, std::uint64_t size);
 // "DCC RESUME NAME PORT POSITION" and "DCC ACCEPT ...", the name quoted as in an offer
 std::string dcc_resume_body(std::string_view name, std::uint16_t port, std::uint64_t position);
 std::string dcc_accept_body(std::string_view name, std::uint16_t port, std::uint64_t position);

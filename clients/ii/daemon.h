@@ -43,6 +43,7 @@ struct Transfer {
   std::int64_t deadline = 0;       // monotonic; 0: none
   // outgoing: the router's outside address while it forwards offered_port to port
   std::optional<std::uint32_t> mapped_address;
+  bool pinholed = false;             // outgoing: the router's firewall lets peers through to port
   std::int64_t lease_end = 0;        // monotonic: when the router may drop the mapping
   std::int64_t connected_ms = 0;     // monotonic, when the data connection was made; 0: not yet
   std::int64_t moved_ms = 0;         // monotonic, when count last moved, or the connection's
@@ -73,6 +74,8 @@ struct Daemon {
   std::string reach;  // the last line said about how peers reach the user
   std::optional<std::uint32_t> last_mapped_address;
   std::optional<std::uint32_t> route;  // this machine's address towards the server
+  std::optional<Ipv6> route6;          // the same over IPv6
+  Family route_first = Family::kAuto;  // the family of the route that ii's connection takes
   std::int64_t last_asked = 0;         // when USERHOST last went to the server
   struct Ping {
     std::string nick, payload;

@@ -90,6 +90,8 @@ inline constexpr EventFormat<4> kOffered{
 inline constexpr EventFormat<4> kOfferedFrom{
     "offered: %d bytes from %s port %d, withdrawn if not taken within %d s"};
 inline constexpr EventFormat<4> kMapped{"mapped: the router (%s) forwards %s port %d to port %d"};
+inline constexpr EventFormat<2> kPinholed{
+    "pinhole: the router (upnp) lets peers through its firewall to %s port %d"};
 inline constexpr EventFormat<0> kConnectedSending{"connected: sending"};
 inline constexpr EventFormat<0> kConnectedReceiving{"connected: receiving"};
 inline constexpr EventFormat<1> kProgress{"progress: %d %%"};
@@ -119,6 +121,7 @@ inline constexpr EventFormat<1> kListedWithdrawnIn{", withdrawn if not taken wit
 // the parts of a transfer's events
 inline constexpr EventFormat<2> kAcknowledged{"; %d of %d bytes acknowledged"};
 inline constexpr EventFormat<1> kNoMapping{"no port mapping: %s"};
+inline constexpr EventFormat<1> kNoPinhole{"no pinhole: %s"};
 inline constexpr EventFormat<2> kMappingPaused{"the router is asked again in %d s, after: %s"};
 inline constexpr EventFormat<1> kUnreachableRouter{
     "the router reported %s as its outside address, which peers cannot reach; offered without "
@@ -144,6 +147,8 @@ inline constexpr EventFormat<1> kNotRegular{"%s is not a regular file"};
 inline constexpr EventFormat<0> kEmptyFile{
     "the file is empty; several clients refuse an offer of 0 bytes and it would wait forever"};
 inline constexpr EventFormat<1> kNoRoute{"no IPv4 route to %s; give --own-ip"};
+inline constexpr EventFormat<1> kNoRoute6{
+    "no IPv6 route to %s; give --own-ip with an IPv6 address, or send -4"};
 inline constexpr EventFormat<2> kCannotRun{"cannot run %s: %s"};
 inline constexpr EventFormat<1> kNoFreeName{"no free name for it in %s"};
 inline constexpr EventFormat<0> kCannotStore{"cannot store it"};
@@ -165,6 +170,10 @@ inline constexpr EventFormat<1> kNotAccepted{"not accepted within %d s"};
 inline constexpr EventFormat<0> kStoppedEnded{"iidcc was ended"};
 
 // iidcc's own lines
+// how peers reach the user when offers use IPv6: the address, what it is, what the router does
+inline constexpr EventFormat<3> kReachIpv6{
+    "reach: offers use IPv6 and name %s, %s%s; a peer with IPv4 only cannot take them: "
+    "\"send -4 NICK PATH\" offers IPv4 (--family 4 for every offer)"};
 inline constexpr EventFormat<4> kStarted{
     "started for %s on %s; commands to %s/in, downloads in %s"};
 inline constexpr EventFormat<1> kNoIiFifo{
@@ -260,6 +269,7 @@ inline constexpr EventMeaning kEventMeanings[] = {
     {ev::kProgress.text, Left::kRunning},
     {ev::kNote.text, Left::kRunning},
     {ev::kMapped.text, Left::kNothing},
+    {ev::kPinholed.text, Left::kNothing},
     {ev::kRefused.text, Left::kNothing},
     {ev::kListedOffer.text, Left::kNothing},
     {ev::kListedSending.text, Left::kNothing},

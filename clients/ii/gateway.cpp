@@ -53,8 +53,25 @@ bool Gateway::send(const std::string& line) {
 }
 
 bool Gateway::map(std::uint16_t port, std::uint32_t lease, std::string* reason) {
+  return ask({GatewayRequest::Kind::kMap, port, lease}, reason);
+}
+
+bool Gateway::worth_opening(std::int64_t now) const {
+  return mode_ != MapMode::kOff && mode_ != MapMode::kNatpmp && now >= pinhole_retry_after_;
+}
+
+bool Gateway::open_pinhole(std::uint16_t port, std::uint32_t lease, const Ipv6& address,
+                           std::string* reason) {
+  if (!ask({GatewayRequest::Kind::kPinhole, port, lease, address}, reason)) return false;
+  pinholes_asked_.insert(port);
+  return true;
+}
+
+bool Gateway::ask(const GatewayRequest& request, std::string* reason) {
+  const std::uint16_t port = request.port;
+  const std::uint32_t lease = request.lease;
   if (!start(reason)) return false;
-  if (!send(gateway_request_line({GatewayRequest::Kind::kMap, port, lease}))) {
+  if (!send(gateway_request_line(request))) {
     *reason = "the gateway worker takes no requests";
     return false;
   }
@@ -64,6 +81,7 @@ bool Gateway::map(std::uint16_t port, std::uint32_t lease, std::string* reason) 
   leases_[port] = now + lease;
   // the port is ours again: a removal still owed for it would take the new mapping away
   removing_.erase(port);
+  pinholes_asked_.erase(port);
   return true;
 }
 
@@ -97,6 +115,22 @@ void Gateway::failed_to_map(std::int64_t now, const std::string& reason, bool pa
   state_ = GatewayState::kNone;
   last_failure_ = reason;
   retry_after_ = now + map_retry_seconds(++failures_, passing);
+}
+
+void Gateway::pinhole_answered(std::int64_t now, const GatewayAnswer& answer) {
+  if (answer.kind == GatewayAnswer::Kind::kPinholed) {
+    pinhole_state_ = GatewayState::kMaps;
+    pinhole_failures_ = 0;
+    return;
+  }
+  leases_.erase(answer.port);
+  pinhole_failed(now, answer.reason, answer.passing);
+}
+
+void Gateway::pinhole_failed(std::int64_t now, const std::string& reason, bool passing) {
+  pinhole_state_ = GatewayState::kNone;
+  last_pinhole_failure_ = reason;
+  pinhole_retry_after_ = now + map_retry_seconds(++pinhole_failures_, passing);
 }
 
 void Gateway::removal_failed(std::int64_t now, std::uint16_t port, const std::string& reason,
@@ -146,10 +180,13 @@ void Gateway::on_ready(std::int64_t now, const OnAnswer& on_answer, const OnRemo
             return removal_failed(now, answer->port, answer->reason, on_removal);
           break;
         case GatewayAnswer::Kind::kMapped:
+        case GatewayAnswer::Kind::kPinholed:
           break;
       }
       if (asked_.erase(answer->port) == 0) return;  // late, after its offer went out
-      if (answer->kind == GatewayAnswer::Kind::kMapped) {
+      if (pinholes_asked_.erase(answer->port) != 0) {
+        pinhole_answered(now, *answer);
+      } else if (answer->kind == GatewayAnswer::Kind::kMapped) {
         state_ = GatewayState::kMaps;
         method_ = answer->method;
         failures_ = 0;
@@ -191,7 +228,10 @@ void Gateway::stop_worker(const std::string& why, const OnAnswer& on_answer) {
   }
   std::map<std::uint16_t, std::int64_t> open;
   open.swap(asked_);
-  if (!open.empty()) failed_to_map(now, why, true);  // a timeout may pass
+  std::set<std::uint16_t> pinholes;
+  pinholes.swap(pinholes_asked_);
+  if (open.size() > pinholes.size()) failed_to_map(now, why, true);  // a timeout may pass
+  if (!pinholes.empty()) pinhole_failed(now, why, true);
   for (const auto& [port, deadline] : open) {
     // ended in the middle of it, the worker may have made the mapping: removed to be sure
     if (const auto lease = leases_.find(port); lease != leases_.end()) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 
 #include "gateway_lines.h"
@@ -48,6 +49,13 @@ class Gateway {
   const std::string& last_failure() const { return last_failure_; }
   // asks for a mapping of port; false (with a reason) when the worker cannot be asked
   bool map(std::uint16_t port, std::uint32_t lease, std::string* reason);
+  // the same for IPv6: a pinhole in the router's firewall to address, port; its failures hold
+  // back pinholes alone, and unmap removes it as it removes a mapping
+  bool worth_opening(std::int64_t now) const;
+  std::int64_t opened_again_in(std::int64_t now) const { return pinhole_retry_after_ - now; }
+  const std::string& last_pinhole_failure() const { return last_pinhole_failure_; }
+  bool open_pinhole(std::uint16_t port, std::uint32_t lease, const Ipv6& address,
+                    std::string* reason);
   // asks for the removal, and again after each failure until the lease is over
   void unmap(std::uint16_t port);
   // asks the router for the mappings an earlier run left, to remove them
@@ -59,6 +67,8 @@ class Gateway {
   // ends the worker: its input closed, it removes the mappings it holds; bounded wait
   void close();
   GatewayState state() const { return state_; }
+  // the same for pinholes: not asked yet, opened the last time, or failed the last time
+  GatewayState pinhole_state() const { return pinhole_state_; }
   const std::string& method() const { return method_; }
 
  private:
@@ -67,9 +77,12 @@ class Gateway {
     unsigned attempts = 0;
   };
   bool start(std::string* reason);
+  bool ask(const GatewayRequest& request, std::string* reason);
   void stop_worker(const std::string& why, const OnAnswer& on_answer);
   bool send(const std::string& line);
   void failed_to_map(std::int64_t now, const std::string& reason, bool passing);
+  void pinhole_answered(std::int64_t now, const GatewayAnswer& answer);
+  void pinhole_failed(std::int64_t now, const std::string& reason, bool passing);
   void ask_removal(std::uint16_t port, Removal& removal);
   void removal_failed(std::int64_t now, std::uint16_t port, const std::string& reason,
                       const OnRemoval& on_removal);
@@ -87,7 +100,12 @@ class Gateway {
   std::string last_failure_;
   std::map<std::uint16_t, std::int64_t> leases_;  // port -> when its mapping's lease ends
   std::map<std::uint16_t, Removal> removing_;
-  std::int64_t cleaning_until_ = 0;  // the clean request's deadline; 0: none open
+  std::int64_t cleaning_until_ = 0;         // the clean request's deadline; 0: none open
+  std::set<std::uint16_t> pinholes_asked_;  // of asked_, the ports whose request is a pinhole
+  GatewayState pinhole_state_ = GatewayState::kNotAsked;
+  std::int64_t pinhole_retry_after_ = 0;
+  unsigned pinhole_failures_ = 0;  // in a row
+  std::string last_pinhole_failure_;
 };
 
 }  // namespace iidcc

@@ -64,6 +64,9 @@ std::string gateway_request_line(const GatewayRequest& request) {
   if (request.kind == GatewayRequest::Kind::kClean) return "clean\n";
   if (request.kind == GatewayRequest::Kind::kUnmap)
     return "unmap " + std::to_string(request.port) + "\n";
+  if (request.kind == GatewayRequest::Kind::kPinhole)
+    return "pinhole " + std::to_string(request.port) + " " + std::to_string(request.lease) + " " +
+           ipv6_text(request.address6) + "\n";
   return "map " + std::to_string(request.port) + " " + std::to_string(request.lease) + "\n";
 }
 
@@ -76,6 +79,15 @@ std::optional<GatewayRequest> parse_gateway_request(std::string_view line) {
     if (!parse_port(w[1], &request.port) ||
         !parse_number<std::uint32_t>(w[2], 1, 604800, &request.lease))
       return std::nullopt;
+    return request;
+  }
+  if (w.size() == 4 && w[0] == "pinhole") {
+    request.kind = GatewayRequest::Kind::kPinhole;
+    const Parsed<Ipv6> address = parse_ipv6(w[3]);
+    if (!parse_port(w[1], &request.port) ||
+        !parse_number<std::uint32_t>(w[2], 1, 86400, &request.lease) || !address)
+      return std::nullopt;
+    request.address6 = *address.value;
     return request;
   }
   if (w.size() == 1 && w[0] == "clean") {
@@ -98,6 +110,8 @@ std::string gateway_answer_line(const GatewayAnswer& answer) {
              std::to_string(answer.external_port) + " " + answer.method + "\n";
     case GatewayAnswer::Kind::kUnmapped:
       return "unmapped " + port + "\n";
+    case GatewayAnswer::Kind::kPinholed:
+      return "pinholed " + port + "\n";
     case GatewayAnswer::Kind::kLeftRemoved:
       return "left-removed " + port + "\n";
     case GatewayAnswer::Kind::kCleaned:
@@ -125,10 +139,11 @@ std::optional<GatewayAnswer> parse_gateway_answer(std::string_view line) {
     answer.kind = GatewayAnswer::Kind::kCleaned;
     return answer;
   }
-  if (w.size() == 2 && (w[0] == "unmapped" || w[0] == "left-removed") &&
+  if (w.size() == 2 && (w[0] == "unmapped" || w[0] == "left-removed" || w[0] == "pinholed") &&
       parse_port(w[1], &answer.port)) {
-    answer.kind =
-        w[0] == "unmapped" ? GatewayAnswer::Kind::kUnmapped : GatewayAnswer::Kind::kLeftRemoved;
+    answer.kind = w[0] == "unmapped"   ? GatewayAnswer::Kind::kUnmapped
+                  : w[0] == "pinholed" ? GatewayAnswer::Kind::kPinholed
+                                       : GatewayAnswer::Kind::kLeftRemoved;
     return answer;
   }
   if (w.size() == 5 && w[0] == "mapped" && parse_port(w[1], &answer.port) &&

@@ -1,8 +1,10 @@
 // Port mapping as iidcc and its gateway worker both speak of it: how the router is asked (--map),
 // what it has done so far, and the lines between the two, one request or answer a line ending
 // "\n". The worker's answers repeat what a gateway said, so iidcc reads them as outside input.
-//   requests: "map PORT LEASE" (seconds), "unmap PORT", "clean" (the mappings of an earlier run)
-//   answers:  "mapped PORT ADDRESS EXTERNAL_PORT upnp|natpmp", "unmapped PORT",
+//   requests: "map PORT LEASE" (seconds), "pinhole PORT LEASE IPV6-ADDRESS" (an IPv6 firewall
+//             pinhole to this machine's address), "unmap PORT" (a mapping or a pinhole),
+//             "clean" (the mappings of an earlier run)
+//   answers:  "mapped PORT ADDRESS EXTERNAL_PORT upnp|natpmp", "pinholed PORT", "unmapped PORT",
 //             "failed PORT REASON" (no gateway to be had), "failed-for-now PORT REASON" (one
 //             that may answer soon), "left-removed PORT" (an earlier run's), "cleaned"
 #pragma once
@@ -11,6 +13,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "ipv6_address.h"
 
 namespace iidcc {
 
@@ -25,15 +29,23 @@ const char* map_mode_name(MapMode mode);
 enum class GatewayState { kOff, kNotAsked, kMaps, kNone };
 
 struct GatewayRequest {
-  enum class Kind { kMap, kUnmap, kClean } kind = Kind::kMap;
+  enum class Kind { kMap, kUnmap, kClean, kPinhole } kind = Kind::kMap;
   std::uint16_t port = 0;
-  std::uint32_t lease = 0;  // map: seconds
+  std::uint32_t lease = 0;  // map, pinhole: seconds
+  Ipv6 address6{};          // pinhole: the address peers connect to, this machine's own
 };
 std::string gateway_request_line(const GatewayRequest& request);
 std::optional<GatewayRequest> parse_gateway_request(std::string_view line);
 
 struct GatewayAnswer {
-  enum class Kind { kMapped, kUnmapped, kFailed, kLeftRemoved, kCleaned } kind = Kind::kFailed;
+  enum class Kind {
+    kMapped,
+    kUnmapped,
+    kFailed,
+    kLeftRemoved,
+    kCleaned,
+    kPinholed
+  } kind = Kind::kFailed;
   std::uint16_t port = 0;           // the local port the answer is about; cleaned: 0
   std::uint32_t address = 0;        // mapped: the external address the gateway reported, host order
   std::uint16_t external_port = 0;  // mapped

@@ -20,33 +20,36 @@ namespace {
 
 // every progress line a second at most, each the count the peer acknowledged: list and the
 // stall time-out go by it
-std::vector<std::string> every_send_settings(const Options& options) {
+std::vector<std::string> every_send_settings(const Options& options, bool ipv6) {
   std::vector<std::string> settings = {"XFEROUT_PROGRESS=1"};
   if (options.send_ahead != 0)
     settings.push_back("XFEROUT_SEND_AHEAD=" + std::to_string(options.send_ahead));
+  if (ipv6) settings.push_back("XFEROUT_IPV6=1");
   return settings;
 }
 
 }  // namespace
 
-std::vector<std::string> sender_settings(const Options& options) {
-  std::vector<std::string> settings = every_send_settings(options);
+std::vector<std::string> sender_settings(const Options& options, bool ipv6) {
+  std::vector<std::string> settings = every_send_settings(options, ipv6);
   if (!options.ports.empty()) settings.push_back("XFEROUT_PORTS=" + options.ports);
   return settings;
 }
 
 std::vector<std::string> resumed_sender_settings(const Options& options, std::uint64_t position,
-                                                 std::uint16_t port) {
-  std::vector<std::string> settings = every_send_settings(options);
+                                                 std::uint16_t port, bool ipv6) {
+  std::vector<std::string> settings = every_send_settings(options, ipv6);
   const std::string only_port = std::to_string(port);
   settings.push_back("XFEROUT_OFFSET=" + std::to_string(position));
   settings.push_back("XFEROUT_PORTS=" + only_port + "-" + only_port);
   return settings;
 }
 
-std::vector<std::string> receiver_settings(std::uint64_t position) {
-  return {"XFERIN_RESUME=" + std::to_string(position),
-          "XFERIN_READ_BYTES=" + std::to_string(kReceiveReadBytes)};
+std::vector<std::string> receiver_settings(std::uint64_t position, bool ipv6) {
+  std::vector<std::string> settings = {"XFERIN_RESUME=" + std::to_string(position),
+                                       "XFERIN_READ_BYTES=" + std::to_string(kReceiveReadBytes)};
+  if (ipv6) settings.push_back("XFERIN_IPV6=1");
+  return settings;
 }
 
 }  // namespace iidcc

@@ -15,19 +15,20 @@ namespace iidcc {
 std::vector<std::string> helper_environment(const char* const* inherited,
                                             const std::vector<std::string>& settings);
 
-// xferout's settings for the options: send-ahead unless it is 0, and the ports of --ports.
-std::vector<std::string> sender_settings(const Options& options);
+// xferout's settings for the options: send-ahead unless it is 0, and the ports of --ports; an
+// IPv6 offer's with XFEROUT_IPV6, whose one socket takes IPv6 and IPv4 peers alike
+std::vector<std::string> sender_settings(const Options& options, bool ipv6);
 // after a peer's RESUME: the same send-ahead, from position, and on the offer's own port alone,
 // whatever --ports says
 std::vector<std::string> resumed_sender_settings(const Options& options, std::uint64_t position,
-                                                 std::uint16_t port);
+                                                 std::uint16_t port, bool ipv6);
 // The read size of every receive. Each read costs xferin a progress line, a file write and an
 // acknowledgement whatever its size: bench/fastlink.py measures the sizes (and reads this one).
 inline constexpr std::uint64_t kReceiveReadBytes = 1048576;
 
 // xferin's settings: it resumes from position, a fresh part at 0 too, so that it leaves the part
 // for iidcc to keep or remove once iidcc knows how the transfer ended; it reads kReceiveReadBytes
-// at a time
-std::vector<std::string> receiver_settings(std::uint64_t position);
+// at a time; an IPv6 offer's address with XFERIN_IPV6
+std::vector<std::string> receiver_settings(std::uint64_t position, bool ipv6);
 
 }  // namespace iidcc

@@ -42,14 +42,14 @@ void on_offer(Daemon& d, const std::string& folder, const std::string& sender,
   t.offer = *offer.value;
   t.name = t.offer.name;
   t.size = t.offer.size;
-  if (std::optional<std::string> why = refuse_address(t.offer.address, d.options.allow_private))
+  if (std::optional<std::string> why = refuse_offer_address(t.offer, d.options.allow_private))
     // the hint only where the option would let the address through
-    return refuse(event_text(ev::kPointsAt, dotted(t.offer.address), *why) +
-                  (refuse_address(t.offer.address, true) ? "" : event_text(ev::kAllowPrivateHint)));
+    return refuse(event_text(ev::kPointsAt, offer_host(t.offer), *why) +
+                  (refuse_offer_address(t.offer, true) ? "" : event_text(ev::kAllowPrivateHint)));
   Parsed<std::string> stored = sanitise_name(t.offer.name);
   if (!stored) return refuse(stored.error);
   if (!d.room_for_one_more()) return refuse(event_text(ev::kTooMany));
-  say_transfer(d, t, event_text(ev::kOffer, t.size, dotted(t.offer.address), t.offer.port));
+  say_transfer(d, t, event_text(ev::kOffer, t.size, offer_host(t.offer), t.offer.port));
   const unsigned id = t.id;
   t.deadline = common::monotonic_seconds() + d.options.offer_timeout;
   d.transfers.insert_or_assign(id, t);
@@ -113,8 +113,8 @@ void start_receiver(Daemon& d, Transfer& t, std::uint64_t position) {
   tell_partner(d, t, event_text(ev::kPartnerReceiving, quoted_name(t.name), t.size));
   if (!d.children.start(
           {Job::Role::kReceiver, t.id, t.nick}, helper_path(d.options.helpers, "xferin"),
-          {"xferin", dotted(t.offer.address), std::to_string(t.offer.port), t.part, "x", t.nick},
-          receiver_settings(position))) {
+          {"xferin", offer_host(t.offer), std::to_string(t.offer.port), t.part, "x", t.nick},
+          receiver_settings(position, t.offer.address6.has_value()))) {
     say_transfer(d, t,
                  event_text(ev::kFailed, event_text(ev::kCannotRun, "xferin", plain_error(errno))));
     if (position == 0) {

@@ -17,8 +17,8 @@ namespace {
 
 void set_deadline(Daemon& d, Transfer& t) {
   t.deadline = common::monotonic_seconds() + d.options.offer_timeout;
-  // no longer than the router keeps the mapping that the peer comes through
-  if (t.life.stage == Stage::kResumeOffered && t.mapped_address)
+  // no longer than the router keeps the mapping or pinhole that the peer comes through
+  if (t.life.stage == Stage::kResumeOffered && (t.mapped_address || t.pinholed))
     t.deadline = std::min(t.deadline, t.lease_end);
 }
 

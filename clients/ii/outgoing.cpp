@@ -27,6 +27,7 @@ namespace {
 
 constexpr std::int64_t kAskAgainSeconds = 30;  // USERHOST, while the server's answer is unknown
 constexpr int kLeaseSlackSeconds = 60;         // a mapping outlives its offer by at most this
+constexpr int kLongestPinholeLease = 86400;    // the firewall control's own limit
 
 std::string base_name(const std::string& path) {
   std::size_t slash = path.find_last_of('/');
@@ -41,6 +42,35 @@ bool mapping_needed(const Daemon& d) {
          (*route >> 24) != 127;
 }
 
+// the family of ii's connection as the server sees it
+Family server_family(const Daemon& d) {
+  if (d.server.address6()) return Family::kIpv6;
+  return d.server.address() ? Family::kIpv4 : Family::kAuto;
+}
+
+Family family_of_offers(const Daemon& d, Family send) {
+  const Options& o = d.options;
+  return offer_family(send, o.family, o.own_ip.has_value(), o.own_ip6.has_value(), server_family(d),
+                      d.route_first);
+}
+
+std::optional<AddressChoice> offer_address6(const Daemon& d) {
+  return choose_offer_address6(d.options.own_ip6, d.server.address6(), d.route6);
+}
+
+Parsed<std::string> offer_message(const Transfer& t, std::uint16_t port) {
+  if (t.offer.address6)
+    return dcc_send_message(t.nick, t.offer.name, *t.offer.address6, port, t.size);
+  return dcc_send_message(t.nick, t.offer.name, t.offer.address, port, t.size);
+}
+
+// a pinhole is asked for an offer that names this machine's public IPv6 address, from the route
+// or the server, never for one the user gave: --own-ip asks no router for anything
+bool pinhole_wanted(const Daemon& d, const std::optional<Ipv6>& address) {
+  return d.options.map != MapMode::kOff && d.options.map != MapMode::kNatpmp &&
+         !d.options.own_ip6 && address && is_public_ipv6(*address);
+}
+
 }  // namespace
 
 std::string gateway_program(const std::string& helpers) {
@@ -52,7 +82,7 @@ std::string gateway_program(const std::string& helpers) {
   return helper_path(helpers, "iidcc-gateway");
 }
 
-void send_file(Daemon& d, const std::string& nick, std::string path) {
+void send_file(Daemon& d, const std::string& nick, std::string path, Family send_family) {
   if (path.rfind("~/", 0) == 0) {
     const char* home = getenv("HOME");
     if (home != nullptr) path = home + path.substr(1);
@@ -79,14 +109,25 @@ void send_file(Daemon& d, const std::string& nick, std::string path) {
   t.size = static_cast<std::uint64_t>(status.st_size);
   Parsed<std::string> name = offer_name(t.name);
   if (!name) return refuse(name.error);
-  std::optional<std::uint32_t> address = d.options.own_ip;
-  if (!address) address = look_up_route(d);
-  if (!address) return refuse(event_text(ev::kNoRoute, d.options.host));
-  if (!d.server.address()) ask_server_address(d);
+  Family family = family_of_offers(d, send_family);
+  if (!(family == Family::kIpv6 ? d.options.own_ip6.has_value() : d.options.own_ip.has_value())) {
+    look_up_route(d);
+    family = family_of_offers(d, send_family);
+  }
+  if (family == Family::kIpv6) {
+    const std::optional<AddressChoice> choice = offer_address6(d);
+    if (!choice) return refuse(event_text(ev::kNoRoute6, d.options.host));
+    t.offer.address6 = choice->address6;
+  } else {
+    std::optional<std::uint32_t> address = d.options.own_ip;
+    if (!address) address = d.route;
+    if (!address) return refuse(event_text(ev::kNoRoute, d.options.host));
+    t.offer.address = *address;
+  }
+  if (!d.server.address() && !d.server.address6()) ask_server_address(d);
   t.offer.name = *name.value;
-  t.offer.address = *address;
   // refused now rather than once xferout listens: the longest port it could get
-  Parsed<std::string> offer = dcc_send_message(nick, t.offer.name, t.offer.address, 65535, t.size);
+  Parsed<std::string> offer = offer_message(t, 65535);
   if (!offer) return refuse(offer.error);
   if (!d.room_for_one_more()) return refuse(event_text(ev::kTooMany));
   const unsigned id = t.id;
@@ -96,9 +137,10 @@ void send_file(Daemon& d, const std::string& nick, std::string path) {
 void start_sender(Daemon& d, Transfer& t) {
   t.result.reset();  // a waiting xferout that was ended has no say in how this one ends
   const bool resumed = t.life.stage == Stage::kResumeStarting;
+  const bool ipv6 = t.offer.address6.has_value();
   const std::vector<std::string> settings =
-      resumed ? resumed_sender_settings(d.options, t.resumed_at, t.port)
-              : sender_settings(d.options);
+      resumed ? resumed_sender_settings(d.options, t.resumed_at, t.port, ipv6)
+              : sender_settings(d.options, ipv6);
   if (!d.children.start({Job::Role::kSender, t.id, t.nick},
                         helper_path(d.options.helpers, "xferout"), {"xferout", t.path, "x", t.nick},
                         settings)) {
@@ -122,6 +164,8 @@ std::string gateway_tag(const std::string& prefix, const std::string& host) {
 
 void offer_or_map(Daemon& d, Transfer& t) {
   t.offered_port = t.port;
+  // IPv6 has no address to translate, but its router may hold a firewall
+  if (t.offer.address6) return open_pinhole_or_offer(d, t);
   if (!mapping_needed(d)) return send_offer(d, t);
   const std::int64_t now = common::monotonic_seconds();
   if (!d.gateway.worth_asking(now)) {
@@ -142,6 +186,28 @@ void offer_or_map(Daemon& d, Transfer& t) {
   feed(d, t, Event::kMappingAsked);
 }
 
+void open_pinhole_or_offer(Daemon& d, Transfer& t) {
+  if (!pinhole_wanted(d, t.offer.address6)) return send_offer(d, t);
+  const std::int64_t now = common::monotonic_seconds();
+  if (!d.gateway.worth_opening(now)) {
+    say_transfer(d, t,
+                 event_text(ev::kNote, event_text(ev::kNoPinhole,
+                                                  event_text(ev::kMappingPaused,
+                                                             d.gateway.opened_again_in(now),
+                                                             d.gateway.last_pinhole_failure()))));
+    return send_offer(d, t);
+  }
+  std::string why;
+  const auto lease = static_cast<std::uint32_t>(
+      std::min(d.options.offer_timeout + kLeaseSlackSeconds, kLongestPinholeLease));
+  if (!d.gateway.open_pinhole(t.port, lease, *t.offer.address6, &why)) {
+    say_transfer(d, t, event_text(ev::kNote, event_text(ev::kNoPinhole, why)));
+    return send_offer(d, t);
+  }
+  t.lease_end = now + lease;
+  feed(d, t, Event::kMappingAsked);
+}
+
 void on_gateway_answer(Daemon& d, const GatewayAnswer& answer) {
   Transfer* found = nullptr;
   for (auto& [id, t] : d.transfers) {
@@ -151,11 +217,22 @@ void on_gateway_answer(Daemon& d, const GatewayAnswer& answer) {
   }
   if (answer.kind == GatewayAnswer::Kind::kUnmapped) return;
   if (found == nullptr) {
-    if (answer.kind == GatewayAnswer::Kind::kMapped) d.gateway.unmap(answer.port);
+    if (answer.kind == GatewayAnswer::Kind::kMapped ||
+        answer.kind == GatewayAnswer::Kind::kPinholed)
+      d.gateway.unmap(answer.port);
     return;
   }
   Transfer& t = *found;
-  if (answer.kind == GatewayAnswer::Kind::kMapped && !is_public(answer.address)) {
+  if (t.offer.address6) {
+    if (answer.kind == GatewayAnswer::Kind::kPinholed) {
+      t.pinholed = true;
+      say_transfer(d, t, event_text(ev::kPinholed, offer_host(t.offer), t.port));
+    } else {
+      say_transfer(d, t, event_text(ev::kNote, event_text(ev::kNoPinhole, answer.reason)));
+    }
+  } else if (answer.kind == GatewayAnswer::Kind::kPinholed) {
+    d.gateway.unmap(answer.port);  // not asked for this offer
+  } else if (answer.kind == GatewayAnswer::Kind::kMapped && !is_public(answer.address)) {
     d.gateway.unmap(answer.port);
     say_transfer(d, t,
                  event_text(ev::kNote, event_text(ev::kUnreachableRouter, dotted(answer.address))));
@@ -191,22 +268,26 @@ void clean_left_mappings(Daemon& d) {
 }
 
 void release_mapping(Daemon& d, Transfer& t) {
-  if (!t.mapped_address) return;
+  if (!t.mapped_address && !t.pinholed) return;
   t.mapped_address.reset();
+  t.pinholed = false;
   d.gateway.unmap(t.port);
 }
 
 void send_offer(Daemon& d, Transfer& t) {
-  const std::optional<AddressChoice> choice =
-      choose_offer_address(d.options.own_ip, t.mapped_address, d.server.address(), d.route);
-  if (choice) t.offer.address = choice->address;
+  if (t.offer.address6) {
+    if (const std::optional<AddressChoice> choice = offer_address6(d))
+      t.offer.address6 = choice->address6;
+  } else if (const std::optional<AddressChoice> choice = choose_offer_address(
+                 d.options.own_ip, t.mapped_address, d.server.address(), d.route)) {
+    t.offer.address = choice->address;
+  }
   say_reach(d);
-  if (!tell_ii(d, dcc_send_message(t.nick, t.offer.name, t.offer.address, t.offered_port, t.size),
-               "send the offer"))
+  if (!tell_ii(d, offer_message(t, t.offered_port), "send the offer"))
     return end_transfer(d, t, event_text(ev::kFailed, event_text(ev::kOfferNotSent)));
   feed(d, t, Event::kOfferSent);
   say_transfer(d, t,
-               event_text(ev::kOffered, t.size, dotted(t.offer.address), t.offered_port,
+               event_text(ev::kOffered, t.size, offer_host(t.offer), t.offered_port,
                           d.options.offer_timeout));
   tell_partner(d, t, event_text(ev::kPartnerOffering, quoted_name(t.name), t.size));
 }
@@ -222,13 +303,17 @@ void send_accept(Daemon& d, Transfer& t) {
 }
 
 void say_reach(Daemon& d) {
-  const std::optional<AddressChoice> choice = choose_offer_address(
-      d.options.own_ip,
-      d.gateway.state() == GatewayState::kMaps ? d.last_mapped_address : std::nullopt,
-      d.server.address(), d.route);
+  const std::optional<AddressChoice> choice =
+      family_of_offers(d, Family::kAuto) == Family::kIpv6
+          ? offer_address6(d)
+          : choose_offer_address(
+                d.options.own_ip,
+                d.gateway.state() == GatewayState::kMaps ? d.last_mapped_address : std::nullopt,
+                d.server.address(), d.route);
   if (!choice) return;
-  const GatewayState gateway =
-      d.options.map == MapMode::kOff ? GatewayState::kOff : d.gateway.state();
+  GatewayState gateway = d.options.map == MapMode::kOff ? GatewayState::kOff : d.gateway.state();
+  if (choice->address6)
+    gateway = pinhole_wanted(d, choice->address6) ? d.gateway.pinhole_state() : GatewayState::kOff;
   const std::string line =
       reach_line(*choice, gateway, d.gateway.method(), !d.options.ports.empty());
   if (line == d.reach) return;
@@ -245,7 +330,10 @@ void ask_server_address(Daemon& d) {
 }
 
 std::optional<std::uint32_t> look_up_route(Daemon& d) {
-  d.route = local_address_towards(d.options.host);
+  const RoutesTowards routes = routes_towards(d.options.host);
+  d.route = routes.ipv4;
+  d.route6 = routes.ipv6;
+  d.route_first = routes.first;
   return d.route;
 }
 

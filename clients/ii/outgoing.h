@@ -17,12 +17,14 @@ std::string gateway_program(const std::string& helpers);
 // what the router's table names this iidcc's mappings by: one ii, the same in every run
 std::string gateway_tag(const std::string& prefix, const std::string& host);
 
-// the user's "send NICK PATH"
-void send_file(Daemon& d, const std::string& nick, std::string path);
+// the user's "send [-4|-6] NICK PATH"
+void send_file(Daemon& d, const std::string& nick, std::string path, Family family);
 // xferout for the offer; after a peer's RESUME, from its position on the offer's own port
 void start_sender(Daemon& d, Transfer& t);
-// a router asked for a mapping only where the offer would name an address outside cannot reach
+// a router asked for a mapping only where the offer would name an address outside cannot reach;
+// for an IPv6 offer to this machine's public address, a pinhole in its firewall
 void offer_or_map(Daemon& d, Transfer& t);
+void open_pinhole_or_offer(Daemon& d, Transfer& t);
 // the offer through ii, naming the best address known now
 void send_offer(Daemon& d, Transfer& t);
 // the ACCEPT of the peer's RESUME, once the xferout from its position listens
@@ -38,8 +40,8 @@ void clean_left_mappings(Daemon& d);
 void say_reach(Daemon& d);
 // the server's view of this machine, asked with USERHOST at most every kAskAgainSeconds
 void ask_server_address(Daemon& d);
-// this machine's address towards the server, looked up at the start and at each send only, so
-// that a host name given with -s costs no lookups in the loop
+// this machine's addresses towards the server, looked up at the start and at each send only, so
+// that a host name given with -s costs no lookups in the loop; the IPv4 one
 std::optional<std::uint32_t> look_up_route(Daemon& d);
 
 }  // namespace iidcc

@@ -1,6 +1,7 @@
 #include "own_address.h"
 
 #include "address_policy.h"
+#include "events.h"
 #include "text.h"
 
 namespace iidcc {
@@ -17,10 +18,16 @@ std::optional<std::string> plain_host(std::string_view host) {
   return std::string(host);
 }
 
+// ngIRCd writes an IPv6 host in brackets, "user@[2a0e:b107:1::100]"
 std::optional<std::string> host_of_mask(std::string_view mask) {
   const std::size_t at = mask.rfind('@');
   if (at == std::string_view::npos) return std::nullopt;
-  return plain_host(mask.substr(at + 1));
+  std::string_view host = mask.substr(at + 1);
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+    if (host.find(':') == std::string_view::npos) return std::nullopt;
+  }
+  return plain_host(host);
 }
 
 }  // namespace
@@ -66,8 +73,72 @@ std::optional<AddressChoice> choose_offer_address(std::optional<std::uint32_t> o
   return std::nullopt;
 }
 
+std::optional<AddressChoice> choose_offer_address6(const std::optional<Ipv6>& own_ip,
+                                                   const std::optional<Ipv6>& server,
+                                                   const std::optional<Ipv6>& route) {
+  const auto choice = [](const Ipv6& address, AddressSource source) {
+    return AddressChoice{0, source, address};
+  };
+  if (own_ip) return choice(*own_ip, AddressSource::kOwnIp);
+  if (route && is_public_ipv6(*route)) return choice(*route, AddressSource::kRoute);
+  if (server && is_public_ipv6(*server)) return choice(*server, AddressSource::kServer);
+  if (route) return choice(*route, AddressSource::kRoute);
+  return std::nullopt;
+}
+
+Family offer_family(Family send, Family option, bool own_ipv4, bool own_ipv6, Family server_sees,
+                    Family route) {
+  for (const Family chosen : {send, option}) {
+    if (chosen != Family::kAuto) return chosen;
+  }
+  if (own_ipv4 != own_ipv6) return own_ipv6 ? Family::kIpv6 : Family::kIpv4;
+  if (server_sees != Family::kAuto) return server_sees;
+  return route == Family::kIpv6 ? Family::kIpv6 : Family::kIpv4;
+}
+
+namespace {
+
+std::string reach_line6(const Ipv6& address, AddressSource source, GatewayState pinholes) {
+  std::string what;
+  switch (source) {
+    case AddressSource::kOwnIp:
+      what = "given with --own-ip";
+      break;
+    case AddressSource::kServer:
+      what = "the address the IRC server sees";
+      break;
+    case AddressSource::kGateway:
+    case AddressSource::kRoute:
+      if (is_public_ipv6(address))
+        what = "this machine's own public address";
+      else if (address == kIpv6Loopback)
+        what = "a loopback address: peers on this machine only";
+      else
+        what = "an address that only this network reaches";
+      break;
+  }
+  std::string router;
+  switch (pinholes) {
+    case GatewayState::kOff:
+      break;
+    case GatewayState::kNotAsked:
+      router = "; the router is asked for a pinhole in its firewall at the first offer";
+      break;
+    case GatewayState::kMaps:
+      router = "; the router (upnp) opens a pinhole in its firewall for each offer";
+      break;
+    case GatewayState::kNone:
+      router = "; no router opens a pinhole in its firewall here";
+      break;
+  }
+  return event_text(ev::kReachIpv6, ipv6_text(address), what, router);
+}
+
+}  // namespace
+
 std::string reach_line(const AddressChoice& choice, GatewayState gateway, std::string_view method,
                        bool ports_given) {
+  if (choice.address6) return reach_line6(*choice.address6, choice.source, gateway);
   std::string line = "reach: offers name " + dotted(choice.address);
   switch (choice.source) {
     case AddressSource::kOwnIp:

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "gateway_lines.h"
+#include "ipv6_address.h"
 
 namespace iidcc {
 
@@ -26,6 +27,7 @@ enum class AddressSource { kOwnIp, kGateway, kServer, kRoute };
 struct AddressChoice {
   std::uint32_t address = 0;
   AddressSource source = AddressSource::kRoute;
+  std::optional<Ipv6> address6 = std::nullopt;  // an IPv6 offer's, which names it
 };
 
 // what iidcc knows when it offers: --own-ip, the external address a gateway reported with the
@@ -39,7 +41,21 @@ std::optional<AddressChoice> choose_offer_address(std::optional<std::uint32_t> o
 
 bool is_public(std::uint32_t address);
 
-// the line of ~dcc/out that says how peers will reach the user
+// the same for an IPv6 offer, from --own-ip, the IPv6 address the server sees and the IPv6 route
+// to it; no router maps a port for IPv6
+std::optional<AddressChoice> choose_offer_address6(const std::optional<Ipv6>& own_ip,
+                                                   const std::optional<Ipv6>& server,
+                                                   const std::optional<Ipv6>& route);
+
+// the family of an offer: the send's own (-4, -6), else --family, else that of the --own-ip
+// given, when it names one family only, else that of ii's connection to the server: the family of
+// the address the server sees, else that of the route ii's connection takes; IPv4 when nothing
+// is known
+Family offer_family(Family send, Family option, bool own_ipv4, bool own_ipv6, Family server_sees,
+                    Family route);
+
+// the line of ~dcc/out that says how peers will reach the user; for an IPv6 choice, gateway is
+// what the router does with pinholes (off: none is asked for)
 std::string reach_line(const AddressChoice& choice, GatewayState gateway, std::string_view method,
                        bool ports_given);
 

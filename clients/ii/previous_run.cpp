@@ -6,6 +6,7 @@
 
 #include "address_policy.h"
 #include "events.h"
+#include "ipv6_address.h"
 #include "status_format.h"
 #include "text.h"
 
@@ -36,13 +37,16 @@ std::optional<TransferLine> parse_transfer_line(std::string_view line) {
                       std::string(trim_blanks(after_nick.substr(at + 1)))};
 }
 
-// "offer: SIZE bytes from A.B.C.D port PORT": what was offered and where it points
+// "offer: SIZE bytes from ADDRESS port PORT", the address dotted or IPv6 text: what was offered
+// and where it points
 void read_offer(const std::string_view* fields, LeftOpen* left) {
   left->size = count_or_none(fields[0]).value_or(0);
   const auto address = parse_ipv4(fields[1]);
+  const Parsed<Ipv6> address6 = parse_ipv6(fields[1]);
   const auto port = count_or_none(fields[2]);
-  if (!address || !port || *port == 0 || *port > 65535) return;
-  left->address = *address;
+  if ((!address && !address6) || !port || *port == 0 || *port > 65535) return;
+  left->address = address.value_or(0);
+  left->address6 = address6.value;
   left->port = static_cast<std::uint16_t>(*port);
 }
 

@@ -3,9 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "ipv6_address.h"
 
 namespace iidcc {
 
@@ -19,7 +22,8 @@ struct LeftOpen {
   std::uint64_t size = 0;  // offered, 0 when not known
   // waiting: when the offer came (the line's time) and where it points, 0 when not known
   std::int64_t offered_at = 0;
-  std::uint32_t address = 0;  // host order
+  std::uint32_t address = 0;     // host order
+  std::optional<Ipv6> address6;  // an IPv6 offer
   std::uint16_t port = 0;
 };
 struct PreviousRun {

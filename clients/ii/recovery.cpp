@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "address_policy.h"
+#include "ctcp.h"
 #include "events.h"
 #include "file_names.h"
 #include "files.h"
@@ -34,15 +34,16 @@ constexpr std::size_t kPreviousRunBytes = 1 << 20;
 bool wait_again(Daemon& d, const LeftOpen& left) {
   const std::int64_t seconds = left.offered_at + d.options.offer_timeout - time(nullptr);
   const std::optional<std::string> name = unquoted_name(left.name);
+  const Offer offer{name.value_or(""), left.address, left.port, left.size, left.address6};
   if (seconds <= 0 || left.port == 0 || !name || !valid_nick(left.nick) ||
-      left.size > d.options.max_size || refuse_address(left.address, d.options.allow_private) ||
+      left.size > d.options.max_size || refuse_offer_address(offer, d.options.allow_private) ||
       !sanitise_name(*name) || !d.room_for_one_more())
     return false;
   Transfer t(left.id, false);
   t.nick = left.nick;
   t.folder = ii_folder_name(left.nick);
   t.name = *name;
-  t.offer = {*name, left.address, left.port, left.size};
+  t.offer = offer;
   t.size = left.size;
   t.deadline = common::monotonic_seconds() + seconds;
   d.transfers.insert_or_assign(t.id, t);

@@ -57,10 +57,17 @@ void ServerAddress::on_line(std::string_view line) {
   if (!host) host = welcome_host(text, nick_);
   if (!host || *host == host_) return;
   host_ = *host;
+  if (Parsed<Ipv6> parsed = parse_ipv6(host_); parsed && !mapped_ipv4(*parsed.value)) {
+    if (address6_ != parsed.value || address_) changed_ = true;
+    address6_ = parsed.value;
+    address_.reset();
+    return;
+  }
   if (std::optional<std::uint32_t> parsed = parse_ipv4(host_);
       parsed && host_.find('.') != std::string::npos) {
-    if (address_ != parsed) changed_ = true;
+    if (address_ != parsed || address6_) changed_ = true;
     address_ = parsed;
+    address6_.reset();
     return;
   }
   resolve(host_);
@@ -95,8 +102,9 @@ void ServerAddress::take_resolution() {
   }
   if (request_.ar_result != nullptr) freeaddrinfo(request_.ar_result);
   request_.ar_result = nullptr;
-  if (found != address_) changed_ = true;
+  if (found != address_ || address6_) changed_ = true;
   address_ = found;
+  address6_.reset();
 }
 
 }  // namespace iidcc

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "ipv6_address.h"
 #include "lines.h"
 
 namespace iidcc {
@@ -26,7 +27,9 @@ class ServerAddress {
   // reads what ii has written since the last call (at first: the tail of the file, where the
   // welcome is), and takes up a finished resolution; true when the address has changed
   bool update();
+  // the address the server names, IPv4 or IPv6: the server sees ii's connection so
   std::optional<std::uint32_t> address() const { return address_; }
+  std::optional<Ipv6> address6() const { return address6_; }
 
  private:
   void on_line(std::string_view line);
@@ -38,6 +41,7 @@ class ServerAddress {
   LineReader reader_;
   std::string host_;  // the last host the server named
   std::optional<std::uint32_t> address_;
+  std::optional<Ipv6> address6_;
   bool changed_ = false;
   bool resolving_ = false;
   std::string resolving_name_;

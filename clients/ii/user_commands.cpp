@@ -81,7 +81,7 @@ void on_command(Daemon& d, std::string_view line) {
   const Command& command = *parsed.value;
   switch (command.kind) {
     case Command::Kind::kSend:
-      return send_file(d, command.nick, command.path);
+      return send_file(d, command.nick, command.path, command.family);
     case Command::Kind::kList:
       return list(d);
     case Command::Kind::kAccept:

@@ -14,6 +14,7 @@
 #include "gateway_lines.h"
 #include "helper_lines.h"
 #include "ii_messages.h"
+#include "ipv6_address.h"
 #include "own_address.h"
 #include "part_files.h"
 #include "peer_talk.h"
@@ -53,11 +54,14 @@ void check_offer(std::string_view body, std::uint64_t max_size) {
   check_stored_name(o.name);
   const auto field = iidcc::offer_name(o.name);
   if (!field) return;
-  const std::string again = "DCC SEND " + *field.value + " " + std::to_string(o.address) + " " +
+  const std::string address =
+      o.address6 ? iidcc::offer_host(o) : std::to_string(o.address);  // as our offers write it
+  const std::string again = "DCC SEND " + *field.value + " " + address + " " +
                             std::to_string(o.port) + " " + std::to_string(o.size);
   const auto reread = iidcc::parse_dcc_send(again, max_size);
   check(reread && reread.value->name == o.name && reread.value->address == o.address &&
-        reread.value->port == o.port && reread.value->size == o.size);
+        reread.value->address6 == o.address6 && reread.value->port == o.port &&
+        reread.value->size == o.size);
 }
 
 void check_command(std::string_view line) {
@@ -124,6 +128,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_fifo_line(iidcc::ctcp_message(text.substr(0, text.find(' ')), text));
   if (const auto address = iidcc::parse_ipv4(text))
     check(iidcc::parse_ipv4(iidcc::dotted(*address)) == address);
+  // an IPv6 text read is bounded, never a zone, and reads back the same from what it writes
+  if (const auto address6 = iidcc::parse_ipv6(text)) {
+    check(text.size() <= iidcc::kMaxIpv6TextBytes && text.find('%') == std::string_view::npos);
+    check(iidcc::parse_ipv6(iidcc::ipv6_text(*address6.value)).value == address6.value);
+    iidcc::refuse_ipv6(*address6.value, false);
+  }
   // the server's replies and the gateway worker's answers: a host is plain, an answer is whole
   for (const auto& host :
        {iidcc::userhost_reply_host(text, "alice"), iidcc::welcome_host(text, "alice")}) {

@@ -8,6 +8,12 @@
 
 The outside range is one that looks public, since miniupnpd refuses to map behind a private or
 reserved external address and iidcc offers no such address; no packet leaves the namespaces.
+With ipv6, each has a global-looking IPv6 address too, routed without translation:
+
+    lan  2a0e:b107:77::2             rtr  2a0e:b107:77::1 / 2a0e:b107:1::1     wan  2a0e:b107:1::10
+
+and the router's firewall may let no new connection in to the lan but through the pinholes that
+its miniupnpd opens (WANIPv6FirewallControl).
 Every process is started through harness.start and ends by PID; the namespaces go in close().
 """
 import os
@@ -20,6 +26,8 @@ import harness
 
 LAN_ADDRESS, ROUTER_LAN = "192.168.77.2", "192.168.77.1"
 ROUTER_WAN, WAN_ADDRESS = "44.77.0.1", "44.77.0.10"
+LAN_ADDRESS6, ROUTER_LAN6 = "2a0e:b107:77::2", "2a0e:b107:77::1"
+ROUTER_WAN6, WAN_ADDRESS6 = "2a0e:b107:1::1", "2a0e:b107:1::10"
 NAT_TABLE, FILTER_TABLE = "rt16nat", "rt16filter"
 
 
@@ -35,6 +43,11 @@ def missing():
     return "missing: %s" % " ".join(tools) if tools else None
 
 
+def etc_of(name):
+    """Files that ip netns exec mounts over /etc's own for what runs inside namespace NAME."""
+    return "/etc/netns/%s" % name
+
+
 def remove_stale():
     """Namespaces of earlier runs that were ended before they could remove them."""
     for line in run("ip", "netns", "list").stdout.splitlines():
@@ -42,11 +55,13 @@ def remove_stale():
         found = re.fullmatch(r"rt16(?:lan|rtr|wan)(\d+)", name)
         if found and not os.path.exists("/proc/%s" % found.group(1)):
             run("ip", "netns", "del", name, check=False)
+            shutil.rmtree(etc_of(name), ignore_errors=True)
 
 
 class Bed:
-    def __init__(self, work):
+    def __init__(self, work, ipv6=False):
         self.work = work
+        self.ipv6 = ipv6
         tag = str(os.getpid())
         self.lan, self.rtr, self.wan = ("rt16%s%s" % (role, tag) for role in ("lan", "rtr", "wan"))
         self.names = []
@@ -75,21 +90,56 @@ class Bed:
             run("ip", "-n", name, "link", "set", device, "up")
         run("ip", "-n", self.lan, "route", "add", "default", "via", ROUTER_LAN)
         self.inside(self.rtr, "sysctl", "-qw", "net.ipv4.ip_forward=1")
+        if self.ipv6:
+            self._build_ipv6()
         self.nft("""
 table inet %(filter)s {
-  chain forward { type filter hook forward priority 0; policy accept; jump miniupnpd; }
+  chain forward { type filter hook forward priority 0; policy accept; jump miniupnpd;
+    jump closed6; }
   chain miniupnpd { }
+  chain closed6 { }
 }
 table inet %(nat)s {
   chain prerouting { type nat hook prerouting priority -100; policy accept;
     jump prerouting_miniupnpd; jump forwarded; }
   chain postrouting { type nat hook postrouting priority 100; policy accept;
-    jump postrouting_miniupnpd; oifname "wan0" masquerade; }
+    jump postrouting_miniupnpd; oifname "wan0" meta nfproto ipv4 masquerade; }
   chain prerouting_miniupnpd { }
   chain postrouting_miniupnpd { }
   chain forwarded { }
 }
 """ % {"filter": FILTER_TABLE, "nat": NAT_TABLE})
+
+    def _build_ipv6(self):
+        for name, device, address in [(self.rtr, "lan0", ROUTER_LAN6 + "/64"),
+                                      (self.rtr, "wan0", ROUTER_WAN6 + "/64"),
+                                      (self.lan, "eth0", LAN_ADDRESS6 + "/64"),
+                                      (self.wan, "eth0", WAN_ADDRESS6 + "/64")]:
+            run("ip", "-n", name, "-6", "addr", "add", address, "dev", device, "nodad")
+        run("ip", "-n", self.lan, "-6", "route", "add", "default", "via", ROUTER_LAN6)
+        run("ip", "-n", self.wan, "-6", "route", "add", "2a0e:b107:77::/64", "via", ROUTER_WAN6)
+        self.inside(self.rtr, "sysctl", "-qw", "net.ipv6.conf.all.forwarding=1")
+        # the link-local addresses that neighbour discovery and ff02::c need
+        harness.wait_for(lambda: all("tentative" not in self.inside(name, "ip", "-6", "addr")
+                                     .stdout for name in self.names), 10, "IPv6 addresses")
+
+    def close_ipv6_firewall(self, closed):
+        """CLOSED: no new connection from outside reaches the lan over IPv6 but through the
+        router's pinholes (whose accepting rules sit in the miniupnpd chain, jumped to first)"""
+        self.inside(self.rtr, "nft", "flush", "chain", "inet", FILTER_TABLE, "closed6")
+        if closed:
+            self.inside(self.rtr, "nft", "add", "rule", "inet", FILTER_TABLE, "closed6",
+                        "iifname", "wan0", "meta", "nfproto", "ipv6", "ct", "state", "new",
+                        "drop")
+
+    def pinhole_rules(self):
+        """The rules of miniupnpd's forward chain: its pinholes, while no IPv4 port is mapped
+        (a pinhole's rule is a raw payload match, naming neither address nor port plainly)"""
+        listed = self.inside(self.rtr, "nft", "list", "chain", "inet", FILTER_TABLE,
+                             "miniupnpd").stdout
+        return [line.strip() for line in listed.splitlines()
+                if line.strip() and not line.strip().startswith(("chain", "table", "}", "type"))
+                and "{" not in line]
 
     def inside(self, name, *command, check=True):
         return run("ip", "netns", "exec", name, *command, check=check)
@@ -112,13 +162,16 @@ table inet %(nat)s {
             f.write("ext_ifname=wan0\nlistening_ip=lan0\nhttp_port=5000\n"
                     "enable_upnp=%s\nenable_natpmp=%s\nsecure_mode=yes\nsystem_uptime=no\n"
                     "ext_perform_stun=no\nuuid=3d3cec3a-8cf0-11e0-98ee-001a6bd2d07b\n"
+                    "%s"
                     "upnp_table_name=%s\nupnp_nat_table_name=%s\n"
                     "upnp_forward_chain=miniupnpd\nupnp_nat_chain=prerouting_miniupnpd\n"
                     "upnp_nat_postrouting_chain=postrouting_miniupnpd\n"
                     "allow 1024-65535 192.168.77.0/24 1024-65535\n"
                     "deny 0-65535 0.0.0.0/0 0-65535\n"
                     % ("yes" if upnp else "no", "yes" if natpmp else "no",
-                       FILTER_TABLE, NAT_TABLE))
+                       # its IPv6 firewall control; ipv6_listening_ip would make it deaf to
+                       # discovery at ff02::c
+                       "ext_ifname6=wan0\n" if self.ipv6 else "", FILTER_TABLE, NAT_TABLE))
         log = open(os.path.join(self.work, "miniupnpd.log"), "ab")
         self.upnpd = harness.start(self.command_in(self.rtr, [
             shutil.which("miniupnpd") or "/usr/sbin/miniupnpd", "-d", "-f", conf,
@@ -162,4 +215,5 @@ table inet %(nat)s {
             self.upnpd.wait(timeout=10)
         for name in self.names:
             run("ip", "netns", "del", name, check=False)
+            shutil.rmtree(etc_of(name), ignore_errors=True)
         self.names = []

@@ -1,5 +1,6 @@
-// iidcc-gateway auto|upnp|natpmp [TAG]: asks the home router for TCP port mappings on iidcc's
-// behalf, one request a line on standard input, one answer a line on standard output. It runs apart
+// iidcc-gateway auto|upnp|natpmp [TAG]: asks the home router for TCP port mappings, and for
+// IPv6 firewall pinholes, on iidcc's behalf, one request a line on standard input, one answer a
+// line on standard output. It runs apart
 // from iidcc so that a gateway that stalls or answers with garbage costs this process, never
 // iidcc's loop: every step is bounded, and a step that overruns ends the process. The gateway found
 // first is kept for later requests, until it stops answering. Its mappings carry a description
@@ -51,14 +52,16 @@ struct Natpmp {
 };
 
 struct Held {
-  std::string method;
+  std::string method;  // "upnp", "natpmp" or "pinhole"
   std::uint16_t external_port;
+  std::string pinhole_id = {};  // the firewall's UniqueID of a pinhole
 };
 
 MapMode mode = MapMode::kAuto;
 std::string description;
 int noise = -1;  // the read end of what the libraries write to standard error
 Upnp upnp;
+Upnp upnp6;  // found over IPv6, for its firewall control
 Natpmp natpmp;
 std::map<std::uint16_t, Held> held;
 
@@ -106,16 +109,16 @@ GatewayAnswer failed(std::uint16_t port, const std::string& reason, bool passing
 }
 
 // a gateway that stops answering its control address may come back elsewhere: found afresh
-void forget_upnp_gateway() {
-  if (!upnp.found) return;
-  FreeUPNPUrls(&upnp.urls);
-  upnp = Upnp();
+void forget(Upnp& gateway) {
+  if (!gateway.found) return;
+  FreeUPNPUrls(&gateway.urls);
+  gateway = Upnp();
 }
 
 // a control request that could not be made, or a gateway's "action failed" (501), which
 // miniupnpd answers while it cannot change its rules: either may pass
-bool upnp_may_pass(int code) {
-  if (code == UPNPCOMMAND_HTTP_ERROR || code == UPNPCOMMAND_INVALID_RESPONSE) forget_upnp_gateway();
+bool may_pass(Upnp& gateway, int code) {
+  if (code == UPNPCOMMAND_HTTP_ERROR || code == UPNPCOMMAND_INVALID_RESPONSE) forget(gateway);
   return code == UPNPCOMMAND_HTTP_ERROR || code == UPNPCOMMAND_INVALID_RESPONSE || code == 501;
 }
 
@@ -163,7 +166,7 @@ GatewayAnswer map_upnp(std::uint16_t port, std::uint32_t lease) {
   if (got != UPNPCOMMAND_SUCCESS || inet_pton(AF_INET, external, &address) != 1) {
     disarm_watchdog();
     return failed(port, "the UPnP gateway gave no external address",
-                  got != UPNPCOMMAND_SUCCESS && upnp_may_pass(got));
+                  got != UPNPCOMMAND_SUCCESS && may_pass(upnp, got));
   }
   const int added = UPNP_AddPortMapping(upnp.urls.controlURL, upnp.data.first.servicetype,
                                         port_text.c_str(), port_text.c_str(), upnp.lan_address,
@@ -171,7 +174,7 @@ GatewayAnswer map_upnp(std::uint16_t port, std::uint32_t lease) {
   disarm_watchdog();
   if (added != UPNPCOMMAND_SUCCESS)
     return failed(port, "the UPnP gateway refused the mapping (" + std::to_string(added) + ")",
-                  upnp_may_pass(added));
+                  may_pass(upnp, added));
   held[port] = {"upnp", port};
   GatewayAnswer answer;
   answer.kind = GatewayAnswer::Kind::kMapped;
@@ -259,6 +262,90 @@ GatewayAnswer map_port(std::uint16_t port, std::uint32_t lease) {
   return second;
 }
 
+// miniupnpd grants a pinhole only to a request that comes over IPv6 from the address the pinhole
+// lets peers through to: the router is looked for over IPv6 (ff02::c), apart from the IPv4 one
+bool find_firewall_control(std::string* reason, bool* passing) {
+  if (upnp6.found) return true;
+  static const char* const kTypes[] = {"urn:schemas-upnp-org:service:WANIPv6FirewallControl:1",
+                                       nullptr};
+  int error = 0;
+  arm_watchdog();
+  UPNPDev* devices = upnpDiscoverDevices(kTypes, kDiscoverMs, nullptr, nullptr, 0, 1, 2, &error, 0);
+  disarm_watchdog();
+  if (devices == nullptr) {
+    *reason = "no UPnP gateway with an IPv6 firewall control answered";
+    *passing = error != UPNPDISCOVER_SUCCESS;
+    return false;
+  }
+  arm_watchdog();
+  const int valid = UPNP_GetValidIGD(devices, &upnp6.urls, &upnp6.data, upnp6.lan_address,
+                                     sizeof upnp6.lan_address);
+  freeUPNPDevlist(devices);
+  disarm_watchdog();
+  if (valid == 0) {
+    *reason = "no UPnP gateway described itself";
+    *passing = true;
+    return false;
+  }
+  if (upnp6.urls.controlURL_6FC == nullptr || upnp6.urls.controlURL_6FC[0] == '\0' ||
+      upnp6.data.IPv6FC.servicetype[0] == '\0') {
+    upnp6.found = true;
+    forget(upnp6);
+    *reason = "the UPnP gateway has no IPv6 firewall control";
+    return false;
+  }
+  upnp6.found = true;
+  return true;
+}
+
+GatewayAnswer open_pinhole(std::uint16_t port, std::uint32_t lease, const Ipv6& address) {
+  if (held.count(port) != 0) return failed(port, "already mapped", false);
+  std::string reason;
+  bool passing = false;
+  if (!find_firewall_control(&reason, &passing)) return failed(port, reason, passing);
+  const char* control = upnp6.urls.controlURL_6FC;
+  const char* service = upnp6.data.IPv6FC.servicetype;
+  int enabled = 0, inbound = 0;
+  arm_watchdog();
+  const int status = UPNP_GetFirewallStatus(control, service, &enabled, &inbound);
+  disarm_watchdog();
+  if (status != UPNPCOMMAND_SUCCESS)
+    return failed(port, "the UPnP gateway gave no firewall status (" + std::to_string(status) + ")",
+                  may_pass(upnp6, status));
+  if (enabled != 0 && inbound == 0)
+    return failed(port, "the UPnP gateway's firewall takes no pinholes", false);
+  const std::string port_text = std::to_string(port), lease_text = std::to_string(lease);
+  const std::string client = ipv6_text(address);
+  char id[8] = {};
+  arm_watchdog();
+  // any remote host and port; protocol 6 is TCP
+  const int added = UPNP_AddPinhole(control, service, "empty", "0", client.c_str(),
+                                    port_text.c_str(), "6", lease_text.c_str(), id);
+  disarm_watchdog();
+  id[sizeof id - 1] = '\0';
+  if (added != UPNPCOMMAND_SUCCESS || id[0] == '\0')
+    return failed(port, "the UPnP gateway refused the pinhole (" + std::to_string(added) + ")",
+                  added != UPNPCOMMAND_SUCCESS && may_pass(upnp6, added));
+  held[port] = {"pinhole", port, id};
+  GatewayAnswer answer;
+  answer.kind = GatewayAnswer::Kind::kPinholed;
+  answer.port = port;
+  return answer;
+}
+
+// 704: the firewall holds no such pinhole, which is what a removal wants
+bool remove_pinhole(const std::string& id, bool* passing) {
+  std::string reason;
+  if (!find_firewall_control(&reason, passing)) return false;
+  arm_watchdog();
+  const int removed =
+      UPNP_DeletePinhole(upnp6.urls.controlURL_6FC, upnp6.data.IPv6FC.servicetype, id.c_str());
+  disarm_watchdog();
+  if (removed == UPNPCOMMAND_SUCCESS || removed == 704) return true;
+  *passing = may_pass(upnp6, removed);
+  return false;
+}
+
 // 714: the gateway holds no such mapping, which is what a removal wants
 bool upnp_remove(std::uint16_t external_port, bool* passing) {
   std::string reason;
@@ -269,7 +356,7 @@ bool upnp_remove(std::uint16_t external_port, bool* passing) {
                                              external.c_str(), "TCP", nullptr);
   disarm_watchdog();
   if (removed == UPNPCOMMAND_SUCCESS || removed == 714) return true;
-  *passing = upnp_may_pass(removed);
+  *passing = may_pass(upnp, removed);
   return false;
 }
 
@@ -297,9 +384,10 @@ GatewayAnswer unmap_port(std::uint16_t port) {
   const auto found = held.find(port);
   const std::string method = found == held.end() ? "" : found->second.method;
   bool removed = false, passing = false;
-  if (method != "natpmp" && mode != MapMode::kNatpmp)
+  if (method == "pinhole") removed = remove_pinhole(found->second.pinhole_id, &passing);
+  if (method != "pinhole" && method != "natpmp" && mode != MapMode::kNatpmp)
     removed = upnp_remove(found == held.end() ? port : found->second.external_port, &passing);
-  if (!removed && method != "upnp" && mode != MapMode::kUpnp) {
+  if (!removed && method != "pinhole" && method != "upnp" && mode != MapMode::kUpnp) {
     bool natpmp_passing = false;
     removed = natpmp_remove(port, &natpmp_passing);
     passing = passing || natpmp_passing;
@@ -393,9 +481,18 @@ int main(int argc, char** argv) {
       remove_left_mappings();
       continue;
     }
-    answer_line(request->kind == GatewayRequest::Kind::kMap
-                    ? map_port(request->port, request->lease)
-                    : unmap_port(request->port));
+    switch (request->kind) {
+      case GatewayRequest::Kind::kMap:
+        answer_line(map_port(request->port, request->lease));
+        break;
+      case GatewayRequest::Kind::kPinhole:
+        answer_line(open_pinhole(request->port, request->lease, request->address6));
+        break;
+      case GatewayRequest::Kind::kUnmap:
+      case GatewayRequest::Kind::kClean:
+        answer_line(unmap_port(request->port));
+        break;
+    }
   }
   // one try each: what fails is left to its lease, or to the next start's cleaning
   std::vector<std::uint16_t> ports;
