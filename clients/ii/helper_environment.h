@@ -27,7 +27,7 @@ inline constexpr std::uint64_t kReceiveReadBytes = 1048576;
 
 // xferin's settings: it resumes from position, a fresh part at 0 too, so that it leaves the part
 // for iidcc to keep or remove once iidcc knows how the transfer ended; it reads kReceiveReadBytes
-// at a time
-std::vector<std::string> receiver_settings(std::uint64_t position);
+// at a time; its counts are ack_bytes wide (4, today's, or 8)
+std::vector<std::string> receiver_settings(std::uint64_t position, unsigned ack_bytes = 4);
 
 }  // namespace iidcc

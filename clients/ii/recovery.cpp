@@ -35,7 +35,7 @@ bool wait_again(Daemon& d, const LeftOpen& left) {
   const std::int64_t seconds = left.offered_at + d.options.offer_timeout - time(nullptr);
   const std::optional<std::string> name = unquoted_name(left.name);
   if (seconds <= 0 || left.port == 0 || !name || !valid_nick(left.nick) ||
-      left.size > d.options.max_size || refuse_address(left.address, d.options.allow_private) ||
+      (d.options.max_size != 0 && left.size > d.options.max_size) || refuse_address(left.address, d.options.allow_private) ||
       !sanitise_name(*name) || !d.room_for_one_more())
     return false;
   Transfer t(left.id, false);
@@ -87,7 +87,10 @@ void recall_previous_run(Daemon& d) {
     const std::optional<PartRecord> record = read_part_record(path);
     say(d, event_text(ev::kUnownedPart, path, size) +
                (record ? event_text(
-                             d.options.resume ? ev::kUnownedResumable : ev::kUnownedResumableAsked,
+                             // taken by itself only from a nick on --accept
+                             d.options.resume && accepts_automatically(d.options, record->nick)
+                                 ? ev::kUnownedResumable
+                                 : ev::kUnownedResumableAsked,
                              record->nick, quoted_name(record->name), record->size)
                        : ""));
   }

@@ -22,6 +22,8 @@
 
 namespace {
 
+constexpr std::uint64_t kClassicMaxSize = 4294967295;  // a 4-byte count's largest
+
 void check(bool promise) {
   if (!promise) std::abort();
 }
@@ -96,7 +98,7 @@ void check_fifo_line(const iidcc::Parsed<std::string>& line) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const bool flag = (data[0] & 1) != 0;
-  const std::uint64_t max_size = data[0] & 2 ? iidcc::kDefaultMaxSize : data[0];
+  const std::uint64_t max_size = data[0] & 2 ? kClassicMaxSize : data[0];
   const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
 
   if (const auto out = iidcc::parse_out_line(text)) {
