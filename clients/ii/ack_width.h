@@ -13,7 +13,7 @@
 namespace iidcc {
 
 inline constexpr std::uint64_t kWideCountsFrom = std::uint64_t{1} << 32;
-inline constexpr int kVersionWaitSeconds = 5;   // then 4 bytes
+inline constexpr int kVersionWaitSeconds = 5;  // then 4 bytes
 inline constexpr std::size_t kMaxVersionBytes = 256;
 
 // the text of a CTCP VERSION reply ("VERSION TEXT"); nullopt for anything else, and for a text
@@ -24,12 +24,12 @@ std::optional<std::string> parse_version_reply(std::string_view ctcp);
 bool names_mirc(std::string_view version);
 
 enum class WidthBy {
-  kSmallFile,    // under 4 GiB: 4 bytes, which every sender reads
-  kUser,         // "accept ID ack64"
-  kOption,       // the nick is on --ack64
-  kMircVersion,  // its VERSION names mIRC
-  kOtherVersion, // its VERSION names another client
-  kNoVersion,    // no answer in time
+  kSmallFile,     // under 4 GiB: 4 bytes, which every sender reads
+  kUser,          // "accept ID ack64"
+  kOption,        // the nick is on --ack64
+  kMircVersion,   // its VERSION names mIRC
+  kOtherVersion,  // its VERSION names another client
+  kNoVersion,     // no answer in time
 };
 struct AckWidth {
   unsigned bytes;

@@ -102,7 +102,8 @@ Parsed<Command> parse_arguments(const CommandForm& form, std::string_view rest) 
       command.id = *id.value;
       std::string_view name = after_second;
       const std::size_t last = name.find_last_of(" \t");
-      const std::string_view last_word = last == std::string_view::npos ? name : name.substr(last + 1);
+      const std::string_view last_word =
+          last == std::string_view::npos ? name : name.substr(last + 1);
       if (form.arguments == Arguments::kIdAndName && equal_nocase(last_word, kAck64Word)) {
         command.ack64 = true;
         name = trim_blanks(name.substr(0, name.size() - last_word.size()));
@@ -163,8 +164,7 @@ std::string add_nick_list(std::string_view list, bool* all, std::vector<std::str
   while (at <= list.size()) {
     const auto end = std::min(list.find(',', at), list.size());
     const auto nick = list.substr(at, end - at);
-    if (nick == "all" && all == nullptr)
-      return "name the nicks: \"all\" is not taken here";
+    if (nick == "all" && all == nullptr) return "name the nicks: \"all\" is not taken here";
     if (nick == "all")
       *all = true;
     else if (valid_nick(nick))

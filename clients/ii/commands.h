@@ -33,11 +33,11 @@ struct Command {
     kResume,
     kForget
   } kind;
-  std::string nick;  // send, ping, forget
-  std::string path;  // send: the rest of the line (may hold blanks)
-  unsigned id = 0;   // accept, decline, cancel, resume
-  std::string name;  // accept: optional name to store as (sanitised by the caller); autoaccept:
-                     // its argument, checked
+  std::string nick;    // send, ping, forget
+  std::string path;    // send: the rest of the line (may hold blanks)
+  unsigned id = 0;     // accept, decline, cancel, resume
+  std::string name;    // accept: optional name to store as (sanitised by the caller); autoaccept:
+                       // its argument, checked
   bool ack64 = false;  // accept: the last word "ack64", 8-byte counts for a file of 4 GiB or more
 };
 // a blank line is an error too ("empty command"): the caller may choose to skip those quietly

@@ -53,9 +53,9 @@ struct Transfer {
   // outgoing: the peer was told why a RESUME of it was refused, which it needs to hear once
   bool told_resume_refused = false;
   // incoming, a file of 4 GiB or more: what sets the width of the counts xferin sends back
-  bool ack64_said = false;              // the user's "accept ID ack64"
-  std::int64_t version_asked = 0;       // monotonic, when our VERSION went to the sender; 0: not
-  std::optional<std::string> version;   // the sender's answer
+  bool ack64_said = false;             // the user's "accept ID ack64"
+  std::int64_t version_asked = 0;      // monotonic, when our VERSION went to the sender; 0: not
+  std::optional<std::string> version;  // the sender's answer
 };
 
 // the files and FIFOs under PREFIX/HOST

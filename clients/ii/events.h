@@ -106,7 +106,8 @@ inline constexpr EventFormat<1> kWithdrawn{"withdrawn: %s"};
 inline constexpr EventFormat<1> kDropped{"dropped: %s"};
 inline constexpr EventFormat<1> kStopped{"stopped: %s"};
 inline constexpr EventFormat<2> kAnswersRequest{
-    "answers: the request for %s, taken as from a nick on --accept; %d more offer(s) of it to come"};
+    "answers: the request for %s, taken as from a nick on --accept; %d more offer(s) of it to "
+    "come"};
 inline constexpr EventFormat<1> kVersionAsked{
     "asked: the sender's VERSION, for the width of its acknowledgements; xferin waits for it %d s "
     "at most"};

@@ -8,8 +8,8 @@
 
 #include "address_policy.h"
 #include "commands.h"
-#include "disk_space.h"
 #include "ctcp.h"
+#include "disk_space.h"
 #include "events.h"
 #include "file_names.h"
 #include "files.h"
@@ -62,9 +62,9 @@ void on_offer(Daemon& d, const std::string& folder, const std::string& sender,
     if (answerable) tell_peer(d, t, event_text(ev::kPartnerRefused, quoted_name(t.name), reason));
   };
   if (!answerable) return refuse(event_text(ev::kSenderNotAnswerable));
-  Parsed<Offer> offer = parse_dcc_send(ctcp, d.options.max_size != 0
-                                                  ? d.options.max_size
-                                                  : std::numeric_limits<std::uint64_t>::max());
+  Parsed<Offer> offer =
+      parse_dcc_send(ctcp, d.options.max_size != 0 ? d.options.max_size
+                                                   : std::numeric_limits<std::uint64_t>::max());
   if (!offer) return refuse(offer.error);
   t.offer = *offer.value;
   t.name = t.offer.name;

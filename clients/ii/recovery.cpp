@@ -35,8 +35,9 @@ bool wait_again(Daemon& d, const LeftOpen& left) {
   const std::int64_t seconds = left.offered_at + d.options.offer_timeout - time(nullptr);
   const std::optional<std::string> name = unquoted_name(left.name);
   if (seconds <= 0 || left.port == 0 || !name || !valid_nick(left.nick) ||
-      (d.options.max_size != 0 && left.size > d.options.max_size) || refuse_address(left.address, d.options.allow_private) ||
-      !sanitise_name(*name) || !d.room_for_one_more())
+      (d.options.max_size != 0 && left.size > d.options.max_size) ||
+      refuse_address(left.address, d.options.allow_private) || !sanitise_name(*name) ||
+      !d.room_for_one_more())
     return false;
   Transfer t(left.id, false);
   t.nick = left.nick;

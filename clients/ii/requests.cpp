@@ -28,15 +28,16 @@ void on_own_line(Daemon& d, const std::string& folder, std::string_view text) {
     return;
   }
   if (line.value->kind == XdccLine::Kind::kCancel)
-    return say_cancelled(d, d.requests.forget(folder), "the user's \"xdcc remove\" or \"xdcc cancel\"");
+    return say_cancelled(d, d.requests.forget(folder),
+                         "the user's \"xdcc remove\" or \"xdcc cancel\"");
   const XdccLine& asked = *line.value;
   const Request request{folder, asked.packs, asked.offers,
                         common::monotonic_seconds() + d.options.request_timeout};
   if (d.requests.add(request) == RequestBook::Added::kFull)
     return say(d, event_text(ev::kRequestNotStanding, asked.packs, folder,
                              event_text(ev::kTooManyRequests, kMaxRequests)));
-  say(d, event_text(ev::kRequestStands, asked.packs, folder, asked.offers,
-                    d.options.request_timeout));
+  say(d,
+      event_text(ev::kRequestStands, asked.packs, folder, asked.offers, d.options.request_timeout));
 }
 
 void forget_requests(Daemon& d, const std::string& nick) {
@@ -64,7 +65,8 @@ bool request_stands(const Daemon& d, const std::string& folder) {
 
 void answer_request(Daemon& d, const Transfer& t) {
   std::optional<Request> answered = d.requests.answer(t.folder, common::monotonic_seconds());
-  if (answered) say_transfer(d, t, event_text(ev::kAnswersRequest, answered->packs, answered->offers));
+  if (answered)
+    say_transfer(d, t, event_text(ev::kAnswersRequest, answered->packs, answered->offers));
 }
 
 }  // namespace iidcc

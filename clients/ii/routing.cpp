@@ -55,7 +55,7 @@ void on_out_line(Daemon& d, const std::string& folder, std::string_view raw) {
       on_version_reply(d, folder, *version);
     return;
   }
-  if (ii_folder_name(line->sender) != folder) return;   // a query is only its partner's
+  if (ii_folder_name(line->sender) != folder) return;  // a query is only its partner's
   if (is_dcc_send(*ctcp)) {
     on_offer(d, folder, line->sender, *ctcp);
   } else if (std::optional<Resume> resume = parse_dcc_resume(*ctcp)) {

@@ -76,9 +76,8 @@ RequestBook::Added RequestBook::add(const Request& request) {
 }
 
 bool RequestBook::stands_for(std::string_view folder, std::int64_t now) const {
-  return std::any_of(requests_.begin(), requests_.end(), [&](const Request& r) {
-    return r.folder == folder && now < r.expires;
-  });
+  return std::any_of(requests_.begin(), requests_.end(),
+                     [&](const Request& r) { return r.folder == folder && now < r.expires; });
 }
 
 std::optional<Request> RequestBook::answer(std::string_view folder, std::int64_t now) {

@@ -15,8 +15,8 @@
 
 namespace iidcc {
 
-inline constexpr std::size_t kMaxRequests = 32;          // standing at once, all bots together
-inline constexpr std::uint64_t kMaxBatchPacks = 50;      // the widest "xdcc batch" that stands
+inline constexpr std::size_t kMaxRequests = 32;      // standing at once, all bots together
+inline constexpr std::uint64_t kMaxBatchPacks = 50;  // the widest "xdcc batch" that stands
 inline constexpr std::uint64_t kMaxPackNumber = 999999;
 
 // the user's own line in a bot's query, as far as iidcc reads it
@@ -34,9 +34,9 @@ Parsed<XdccLine> parse_xdcc_line(std::string_view text);
 bool is_xdcc_line(std::string_view text);
 
 struct Request {
-  std::string folder;   // the bot, as ii names its query folder: nicks compared as IRC does
-  std::string packs;    // "#5", "#1-3"
-  unsigned offers = 0;  // still admitted
+  std::string folder;        // the bot, as ii names its query folder: nicks compared as IRC does
+  std::string packs;         // "#5", "#1-3"
+  unsigned offers = 0;       // still admitted
   std::int64_t expires = 0;  // monotonic seconds
 };
 
