@@ -12,11 +12,9 @@ std::optional<std::string> parse_version_reply(std::string_view ctcp) {
 }
 
 bool names_mirc(std::string_view version) {
-  for (const std::string_view word : split_blanks(version)) {
-    if (word.size() < 4 || !equal_nocase(word.substr(0, 4), "mirc")) continue;
-    if (word.size() == 4 || !is_letter(word[4])) return true;
-  }
-  return false;
+  const std::string_view word = first_word(version).first;
+  return word.size() >= 4 && equal_nocase(word.substr(0, 4), "mirc") &&
+         (word.size() == 4 || !is_letter(word[4]));
 }
 
 bool needs_version(std::uint64_t size, bool user_said, bool on_option) {

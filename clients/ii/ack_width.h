@@ -19,8 +19,9 @@ inline constexpr std::size_t kMaxVersionBytes = 256;
 // the text of a CTCP VERSION reply ("VERSION TEXT"); nullopt for anything else, and for a text
 // over kMaxVersionBytes or with control bytes
 std::optional<std::string> parse_version_reply(std::string_view ctcp);
-// the reply names mIRC: a word that is "mIRC" in any case, alone or followed by no letter
-// ("mIRC32", "mIRC/7.72")
+// the reply names mIRC as the client that answers: its first word is "mIRC" in any case, alone
+// or followed by no letter ("mIRC32", "mIRC/7.72"); another client that only mentions it does not
+// count
 bool names_mirc(std::string_view version);
 
 enum class WidthBy {
