@@ -24,6 +24,8 @@ printf '\x03100 #7 bob "a\\"b" offer: 10 bytes from 1.2.3.4 port 5\n101 #7 bob "
   >"$out/corpus/fuzz_iidcc_text/e"
 printf '\x00iidcc part\nnick bob\nsize 5000\nname my file.txt\n' >"$out/corpus/fuzz_iidcc_text/f"
 printf '\x001797749160 <bob> \001DCC ACCEPT "my file.txt" 40001 2048\001' >"$out/corpus/fuzz_iidcc_text/g"
+printf '\x001797749160 -!- \001VERSION mIRC v7.77 Khaled Mardam-Bey\001' >"$out/corpus/fuzz_iidcc_text/h"
+printf '\x00xdcc batch #1-3' >"$out/corpus/fuzz_iidcc_text/i"
 
 status=0
 for target in "${targets[@]}"; do
