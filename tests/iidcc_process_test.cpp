@@ -608,6 +608,21 @@ INSTANTIATE_TEST_SUITE_P(
         WidthCase{"under_4_gib", {"--accept", "bob"}, 4294967295, "", "", ""}),
     titled);
 
+// a receive that waits for its sender's VERSION holds the part reserved for it: a cancel then
+// leaves nothing behind, and no xferin ever runs
+TEST_F(Iidcc, ReceiveCancelledWhileItWaitsForTheVersionLeavesNoPart) {
+  ii_.start({"--allow-private", "--max-size", "10000000000"});
+  Listener listener;
+  ii_.peer_offers("bob", "big.iso", listener.port(), kFiveGiB);
+  ii_.wait_fifo(ctcp_to("bob", "VERSION"));
+  ii_.command("accept 1");
+  ii_.wait_status("#1 bob \"big.iso\" accepted: storing as " + in_downloads("big.iso.part"));
+  ii_.command("cancel 1");
+  ii_.wait_status(std::regex(literal("#1 bob \"big.iso\" cancelled") + ".*"));
+  EXPECT_EQ(files_in(ii_.downloads()), Lines{});
+  EXPECT_FALSE(listener.called_within(200)) << "xferin ran";
+}
+
 // with no --max-size an offer must fit in the downloads folder's free space, less the margin
 TEST_F(Iidcc, OfferLargerThanTheFreeSpaceIsRefused) {
   ii_.start({"--allow-private", "--accept", "bob"});

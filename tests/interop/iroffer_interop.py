@@ -223,14 +223,12 @@ class Bed:
 
 def main():
     bin_dir, iidcc_path = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
-    for tool in ("ii", "iroffer", "ngircd"):
-        if shutil.which(tool) is None and not os.path.exists("/usr/sbin/" + tool):
-            # as root, scripts/install-deps.sh has installed it: a missing one is a failure
-            if os.geteuid() == 0:
-                print("FAIL %s is not installed" % tool)
-                return 1
-            print("skipped: %s is not installed" % tool)
-            return harness.SKIP
+    missing = harness.missing_tools("ii", "iroffer", "ngircd")
+    if missing:
+        # as root, scripts/install-deps.sh has installed them: a missing one is a failure
+        print("%s: %s not installed" % ("FAIL" if os.geteuid() == 0 else "skipped",
+                                        ", ".join(missing)))
+        return 1 if os.geteuid() == 0 else harness.SKIP
     work = tempfile.mkdtemp(prefix="iidcc-iroffer-")
     failures = 0
     try:
