@@ -379,7 +379,8 @@ TEST_F(Iidcc, CancelEndsATransferComingInAndKeepsItsPart) {
 }
 
 // a write that fails (a full disk, here a file size limit) was reported but not stored: the part
-// is counted as the disk holds it, where a resume must go on from
+// is counted as the disk holds it, where a resume must go on from. No --max-size: the offer fit
+// in the free space when it came, as a disk that fills later finds it
 TEST_F(Iidcc, PartCutByAFailedWriteIsKeptAsStored) {
   ChildOptions limited;
   limited.file_size_limit = 50000;
