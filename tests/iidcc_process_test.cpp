@@ -638,6 +638,49 @@ TEST_F(Iidcc, OfferLargerThanTheFreeSpaceIsRefused) {
   EXPECT_FALSE(listener.called_within(200));
 }
 
+// --- a mIRC-style peer past 4 GiB ------------------------------------------------------------
+
+// a sparse file of `size` bytes, nothing of it on disk
+void make_sparse(const std::string& path, std::uint64_t size) {
+  write_file(path, "");
+  fs::resize_file(path, size);
+}
+
+// where the peer's part ends: the rest runs across 4 GiB
+constexpr std::uint64_t kResumeAt = (std::uint64_t{1} << 32) - 50000;
+
+// mIRC receives our file past 4 GiB and counts in 8 bytes: xferout tells the width by itself,
+// here from mIRC's RESUME just below 4 GiB to the end
+TEST_F(Iidcc, MircReceiverPastFourGiBIsCountedToTheEnd) {
+  ii_.start();
+  const std::uint64_t size = kResumeAt + 100000;
+  const std::string path = ii_.file("huge.iso", "");
+  make_sparse(path, size);
+  ii_.command("send MircUser " + path);
+  const std::uint16_t port = port_of(wait_offer(ii_, "MircUser"));
+  const std::string position = std::to_string(kResumeAt);
+  ii_.peer_ctcp("MircUser", "DCC RESUME huge.iso " + std::to_string(port) + " " + position);
+  ii_.wait_fifo(
+      ctcp_to("MircUser", "DCC ACCEPT huge.iso " + std::to_string(port) + " " + position));
+  const std::string got = std::async(std::launch::async, [port] {
+                            Connection connection = connect_loopback(port);
+                            std::string all;
+                            for (;;) {
+                              const std::string piece = connection.read_some(65536);
+                              if (piece.empty()) return all;
+                              all += piece;
+                              std::string count(8, '\0');
+                              std::uint64_t n = kResumeAt + all.size();
+                              for (int i = 7; i >= 0; --i, n >>= 8)
+                                count[static_cast<std::size_t>(i)] = static_cast<char>(n & 0xff);
+                              connection.send(count);
+                            }
+                          }).get();
+  EXPECT_EQ(got, std::string(100000, '\0'));
+  ii_.wait_status("#1 MircUser \"huge.iso\" completed: " + std::to_string(size) +
+                  " bytes, RATE Kbytes/sec, " + path);
+}
+
 // --- stalls ----------------------------------------------------------------------------------
 
 // a fake receiver of our offer that reads and acknowledges `acknowledged` bytes and then neither
