@@ -556,6 +556,11 @@ TEST_P(Width, CountsOfALargeFileAreAsWideAsTheSenderExpects) {
   if (!c.reply.empty()) ii_.peer_ctcp_reply("Bob", "VERSION " + c.reply);
   Connection connection = listener.accept_one();
   ii_.wait_status(shown + "connected: receiving");
+  // on the wire: the first count, 10, as wide as the line says
+  connection.send("0123456789");
+  const bool wide = c.width.starts_with("8 ");
+  EXPECT_EQ(connection.read_exactly(wide ? 8 : 4),
+            wide ? std::string("\0\0\0\0\0\0\0\x0a", 8) : std::string("\0\0\0\x0a", 4));
   const Lines story = ii_.story(1);
   EXPECT_EQ(static_cast<bool>(has_line(story, asked)), asks);
   if (c.width.empty()) {
@@ -640,6 +645,15 @@ TEST_F(Iidcc, OfferLargerThanTheFreeSpaceIsRefused) {
 
 // --- a mIRC-style peer past 4 GiB ------------------------------------------------------------
 
+// the last count in a stream of 8-byte acknowledgements
+std::uint64_t last_wide_ack(const std::string& acks) {
+  if (acks.size() < 8) return 0;
+  std::uint64_t count = 0;
+  for (std::size_t i = acks.size() - 8; i < acks.size(); ++i)
+    count = count << 8 | static_cast<unsigned char>(acks[i]);
+  return count;
+}
+
 // a sparse file of `size` bytes, nothing of it on disk
 void make_sparse(const std::string& path, std::uint64_t size) {
   write_file(path, "");
@@ -648,6 +662,35 @@ void make_sparse(const std::string& path, std::uint64_t size) {
 
 // where the peer's part ends: the rest runs across 4 GiB
 constexpr std::uint64_t kResumeAt = (std::uint64_t{1} << 32) - 50000;
+
+// mIRC sends a file past 4 GiB and reads 8-byte counts: its VERSION says so, and iidcc's xferin
+// answers in 8 bytes to the end, here from a kept part resumed just below 4 GiB
+TEST_F(Iidcc, MircSenderPastFourGiBGetsEightByteCounts) {
+  const std::string content = random_bytes(100000, 21);
+  const std::uint64_t size = kResumeAt + content.size();
+  const std::string part = in_downloads("huge.iso.part");
+  make_sparse(part, kResumeAt);
+  write_file(part + ".from", record("MircUser", size, "huge.iso"));
+  ii_.start({"--allow-private", "--accept", "mircuser"});
+  Listener listener;
+  const std::string port = std::to_string(listener.port());
+  ii_.peer_offers("MircUser", "huge.iso", listener.port(), size);
+  ii_.wait_fifo(ctcp_to("MircUser", "VERSION"));
+  ii_.peer_ctcp_reply("MircUser", "VERSION mIRC v7.77 Khaled Mardam-Bey");
+  ii_.wait_fifo(
+      ctcp_to("MircUser", "DCC RESUME huge.iso " + port + " " + std::to_string(kResumeAt)));
+  auto acks = serve(listener, content);
+  ii_.peer_ctcp("MircUser", "DCC ACCEPT huge.iso " + port + " " + std::to_string(kResumeAt));
+  const std::string shown = "#1 MircUser \"huge.iso\" ";
+  ii_.wait_status(
+      std::regex(literal(shown + "completed: " + std::to_string(size) + " bytes, ") + ".*"));
+  const std::string got = acks.get();
+  EXPECT_EQ(got.size() % 8, 0u) << "counts of another width among the 8-byte ones";
+  EXPECT_EQ(last_wide_ack(got), size);
+  EXPECT_TRUE(has_line(ii_.story(1), shown + "acknowledgements: 8 bytes, the sender's VERSION "
+                                             "names mIRC: mIRC v7.77 Khaled Mardam-Bey"));
+  EXPECT_EQ(fs::file_size(in_downloads("huge.iso")), size);
+}
 
 // mIRC receives our file past 4 GiB and counts in 8 bytes: xferout tells the width by itself,
 // here from mIRC's RESUME just below 4 GiB to the end
@@ -664,17 +707,7 @@ TEST_F(Iidcc, MircReceiverPastFourGiBIsCountedToTheEnd) {
       ctcp_to("MircUser", "DCC ACCEPT huge.iso " + std::to_string(port) + " " + position));
   const std::string got = std::async(std::launch::async, [port] {
                             Connection connection = connect_loopback(port);
-                            std::string all;
-                            for (;;) {
-                              const std::string piece = connection.read_some(65536);
-                              if (piece.empty()) return all;
-                              all += piece;
-                              std::string count(8, '\0');
-                              std::uint64_t n = kResumeAt + all.size();
-                              for (int i = 7; i >= 0; --i, n >>= 8)
-                                count[static_cast<std::size_t>(i)] = static_cast<char>(n & 0xff);
-                              connection.send(count);
-                            }
+                            return connection.read_acking_wide(kResumeAt);
                           }).get();
   EXPECT_EQ(got, std::string(100000, '\0'));
   ii_.wait_status("#1 MircUser \"huge.iso\" completed: " + std::to_string(size) +
