@@ -952,8 +952,8 @@ TEST_P(ResumeIn, SameOfferAgainGoesOnFromTheKeptPart) {
 INSTANTIATE_TEST_SUITE_P(
     Resume, ResumeIn,
     ::testing::Values(ResumeInCase{"by_itself", {"--accept", "bob"}, "", 40000},
-                      // a nick can change hands: only the user's word
-                      // lets one off --accept write into the part
+                      // a nick can change hands: only the user's word lets one off --accept
+                      // write into the part
                       ResumeInCase{"when_accepted", {}, "accept 1", 40000},
                       ResumeInCase{"asked_for", {"--no-resume"}, "resume 1", 40000},
                       // never taken as a fresh copy unasked

@@ -31,7 +31,7 @@ BOT = "XBot"  # ii names its query folder "xbot"; the bot's lines keep the capit
 # crypt(3) of a throw-away password: iroffer will not start without one, and the console, which
 # needs none, is the only admin here
 ADMIN_PASS = "abNANd1rDfiNc"
-# iroffer drops privileges it should never have had: as root the bot runs as this user
+# iroffer refuses to run as root: as root the bot runs as this user
 BOT_USER = "nobody"
 
 
