@@ -35,6 +35,8 @@ printf '\x031797749160 <bob> \001DCC SEND v6.bin 2a0e:b107:1::100 40001 99\001' 
   >"$out/corpus/fuzz_iidcc_text/j"
 printf '\x00alice=+~alice@[2a0e:b107:1::100]' >"$out/corpus/fuzz_iidcc_text/k"
 printf '\x00pinholed 40001' >"$out/corpus/fuzz_iidcc_text/l"
+printf '\x001797749160 -!- \001VERSION mIRC v7.77 Khaled Mardam-Bey\001' >"$out/corpus/fuzz_iidcc_text/m"
+printf '\x00xdcc batch #1-3' >"$out/corpus/fuzz_iidcc_text/n"
 
 status=0
 for target in "${targets[@]}"; do

@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(cmake g++ make libgtest-dev googletest faketime valgrind clang libclang-rt-14-dev mandoc
   man-db python3 dpkg-dev weechat-headless weechat-plugins ngircd clang-16 libc++-16-dev
   libc++abi-16-dev libunwind-16-dev build-essential debhelper devscripts lintian autopkgtest git ii
-  irssi tmux libminiupnpc-dev libnatpmp-dev miniupnpd-nftables nftables iproute2)
+  irssi iroffer tmux libminiupnpc-dev libnatpmp-dev miniupnpd-nftables nftables iproute2)
 missing=()
 for package in "${packages[@]}"; do
   [[ $(dpkg-query -W -f='${Status}' "$package" 2>/dev/null) == 'install ok installed' ]] ||

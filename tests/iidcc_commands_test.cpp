@@ -29,6 +29,7 @@ TEST(Command, ParsesEachCommand) {
     std::string nick, path;
     unsigned id;
     std::string name;
+    bool ack64 = false;
   } const cases[] = {
       {"send bob /tmp/x", Kind::kSend, "bob", "/tmp/x", 0, ""},
       {"send bob /tmp/my file.txt", Kind::kSend, "bob", "/tmp/my file.txt", 0, ""},
@@ -43,6 +44,10 @@ TEST(Command, ParsesEachCommand) {
       {"autoaccept -Bob", Kind::kAutoAccept, "", "", 0, "-Bob"},
       {"AUTOACCEPT all", Kind::kAutoAccept, "", "", 0, "all"},
       {"Resume 7", Kind::kResume, "", "", 7, ""},
+      {"accept 3 ack64", Kind::kAccept, "", "", 3, "", true},
+      {"accept 3 my file ACK64", Kind::kAccept, "", "", 3, "my file", true},
+      {"accept 3 ack64.bin", Kind::kAccept, "", "", 3, "ack64.bin"},
+      {"forget XBot", Kind::kForget, "XBot", "", 0, ""},
   };
   for (const Case& c : cases) {
     const auto command = parse_command(c.line);
@@ -52,6 +57,7 @@ TEST(Command, ParsesEachCommand) {
     EXPECT_EQ(command.value->path, c.path) << c.line;
     EXPECT_EQ(command.value->id, c.id) << c.line;
     EXPECT_EQ(command.value->name, c.name) << c.line;
+    EXPECT_EQ(command.value->ack64, c.ack64) << c.line;
     EXPECT_EQ(command.value->family, Family::kAuto) << c.line;
   }
   // send's family comes before the nick; after it, "-4" is a path
@@ -76,7 +82,8 @@ TEST(Command, RefusesWithOneLineOfReason) {
       {"get bob x", "unknown command 'get'"},
       // every word of the table, in its order
       {"GET",
-       "unknown command 'GET' (send, list, accept, resume, decline, cancel, ping, autoaccept)"},
+       "unknown command 'GET' (send, list, accept, resume, decline, cancel, ping, autoaccept, "
+       "forget)"},
       {"send", "usage: send [-4|-6] NICK PATH"},
       {"send bob", "usage: send [-4|-6] NICK PATH"},
       {"send -6 bob", "usage: send [-4|-6] NICK PATH"},
@@ -123,7 +130,9 @@ TEST(Options, FillsTheDefaults) {
   EXPECT_EQ(o.family, Family::kAuto);
   EXPECT_FALSE(o.accept_all);
   EXPECT_TRUE(o.accept_nicks.empty());
-  EXPECT_EQ(o.max_size, 4294967295u);
+  EXPECT_EQ(o.max_size, 0u);  // by the free space
+  EXPECT_EQ(o.request_timeout, 10800);
+  EXPECT_TRUE(o.ack64_nicks.empty());
   EXPECT_EQ(o.offer_timeout, 300);
   EXPECT_EQ(o.stall_timeout, 120);
   EXPECT_EQ(o.send_ahead, 8388608u);
@@ -164,7 +173,10 @@ TEST(Options, TakesEveryOption) {
                                       "--map=natpmp",
                                       "--ports",
                                       "40100-40109",
-                                      "--send-ahead=0"},
+                                      "--send-ahead=0",
+                                      "--request-timeout",
+                                      "600",
+                                      "--ack64=MircUser,[m]"},
                                      "");
   ASSERT_TRUE(options) << options.error;
   const Options& o = *options.value;
@@ -185,6 +197,10 @@ TEST(Options, TakesEveryOption) {
   EXPECT_EQ(o.map, iidcc::MapMode::kNatpmp);
   EXPECT_EQ(o.ports, "40100-40109");
   EXPECT_EQ(o.send_ahead, 0u);
+  EXPECT_EQ(o.request_timeout, 600);
+  EXPECT_EQ(o.ack64_nicks, (std::vector<std::string>{"MircUser", "[m]"}));
+  EXPECT_TRUE(expects_wide_counts(o, "mircuser"));
+  EXPECT_FALSE(expects_wide_counts(o, "bob"));
   EXPECT_EQ(parse_options({"-i", "/p", "-s", "h", "-n", "me"}, "").value->downloads,
             "/p/h/~dcc/downloads");
   EXPECT_TRUE(parse_options({"--accept", "all", "-s", "h", "-n", "me"}, "/h").value->accept_all);
@@ -242,6 +258,10 @@ TEST(Options, RefusesBadOptions) {
        "--stall-timeout: from 0 to 604800 seconds"},
       {{"-s", "h", "-n", "me", "-i", "/p", "--stall-timeout", "2m"}, "not a number"},
       {{"-s", "h", "-n", "me", "-i", "/p", "--map", "pcp"}, "--map: auto, upnp, natpmp or off"},
+      {{"-s", "h", "-n", "me", "-i", "/p", "--request-timeout", "0"}, "from 1 to"},
+      // "all" is no nick here: every sender on --ack64 would break the classic ones
+      {{"-s", "h", "-n", "me", "-i", "/p", "--ack64", "all"}, "--ack64: "},
+      {{"-s", "h", "-n", "me", "-i", "/p", "--ack64", "a,,b"}, "not a valid nick"},
       // the range as xferout itself reads it: what it would refuse is refused here
       {{"-s", "h", "-n", "me", "-i", "/p", "--ports", "40100"}, "--ports: LO-HI"},
       {{"-s", "h", "-n", "me", "-i", "/p", "--ports", "0-10"}, "--ports: LO-HI"},
@@ -417,7 +437,7 @@ std::string as_read(std::string_view line) {
       ++open;
       continue;
     }
-    if (token == "Oo" || token == "Oc") {  // brackets that close within the line
+    if (token == "Oo" || token == "Oc") {  // brackets closed where they say, not at the end
       text += token == "Oo" ? '[' : ']';
       continue;
     }

@@ -19,6 +19,9 @@
 
 namespace {
 
+// the largest size a 4-byte count can acknowledge
+constexpr std::uint64_t kClassicMaxSize = 4294967295;
+
 using namespace iidcc;
 
 const std::string kLong4096(4096, 'x');
@@ -100,7 +103,7 @@ TEST(Offer, ParsesTheFormsClientsSend) {
       {"DCC SEND \"../../etc/passwd\" 1 2 3", "../../etc/passwd", 1, 2, 3},  // sanitised later
   };
   for (const Case& c : cases) {
-    const auto offer = parse_dcc_send(c.body, kDefaultMaxSize);
+    const auto offer = parse_dcc_send(c.body, kClassicMaxSize);
     ASSERT_TRUE(offer) << c.body << ": " << offer.error;
     EXPECT_EQ(offer.value->name, c.name) << c.body;
     EXPECT_EQ(offer.value->address, c.address) << c.body;
@@ -123,7 +126,7 @@ TEST(Offer, ReadsIpv6TextAndAMappedAddressAsItsIpv4) {
       {"DCC SEND x ::ffff:c000:207 40001 99", "192.0.2.7", false},
   };
   for (const Case& c : cases) {
-    const auto offer = parse_dcc_send(c.body, kDefaultMaxSize);
+    const auto offer = parse_dcc_send(c.body, kClassicMaxSize);
     ASSERT_TRUE(offer) << c.body << ": " << offer.error;
     EXPECT_EQ(offer_host(*offer.value), c.host) << c.body;
     EXPECT_EQ(offer.value->address6.has_value(), c.ipv6) << c.body;
@@ -139,39 +142,39 @@ TEST(Offer, RefusesWithAPlainReason) {
     std::uint64_t max_size;
     std::string reason;  // a part of it
   } const cases[] = {
-      {send_body("x 2130706433 0 99"), kDefaultMaxSize, "passive"},
-      {send_body("x 2130706433 0 99 12345"), kDefaultMaxSize, "passive"},
-      {send_body("my file 2130706433 0 99 12345"), kDefaultMaxSize, "passive"},
-      {send_body("\"a b\" 2130706433 0 99 12345"), kDefaultMaxSize, "passive"},
-      {send_body("\"a b\" 2130706433 40001 99 T"), kDefaultMaxSize, "passive"},
-      {send_body("\"a b\" 2130706433 40001 99 1 2"), kDefaultMaxSize, "too many fields"},
-      {send_body(""), kDefaultMaxSize, "missing fields"},
-      {send_body("x"), kDefaultMaxSize, "missing fields"},
-      {send_body("x 2130706433 40001"), kDefaultMaxSize, "missing fields"},
-      {send_body("\"a b\" 2130706433 40001"), kDefaultMaxSize, "missing fields"},
-      {send_body("\"a b 2130706433 40001 99"), kDefaultMaxSize, "closing quote"},
-      {send_body("\"a\"b 2130706433 40001 99"), kDefaultMaxSize, "after a quoted name"},
-      {send_body("\"a \\\"b\" 1 2 3"), kDefaultMaxSize, "after a quoted name"},
-      {send_body("\"\" 2130706433 40001 99"), kDefaultMaxSize, "empty file name"},
-      {send_body(name512 + " 2130706433 40001 99"), kDefaultMaxSize, ""},  // at the limit: taken
-      {send_body(name512 + "n 2130706433 40001 99"), kDefaultMaxSize, "overlong"},
-      {send_body("x home 40001 99"), kDefaultMaxSize, "the address is not a number"},
-      {send_body("x 1.2.3 40001 99"), kDefaultMaxSize, "the address is not a number"},
-      {send_body("x fe80::1%eth0 40001 99"), kDefaultMaxSize, "with a zone"},
-      {send_body("x 2a0e::1::2 40001 99"), kDefaultMaxSize, "a malformed IPv6 address"},
-      {send_body("x [2a0e::1] 40001 99"), kDefaultMaxSize, "a malformed IPv6 address"},
-      {send_body("x -2130706433 40001 99"), kDefaultMaxSize, "the address is negative"},
-      {send_body("x 4294967296 40001 99"), kDefaultMaxSize, "the address is out of range"},
-      {send_body("x 99999999999999999999999 40001 99"), kDefaultMaxSize, "too large"},
-      {send_body("x 2130706433 65536 99"), kDefaultMaxSize, "the port is out of range"},
-      {send_body("x 2130706433 -1 99"), kDefaultMaxSize, "the port is negative"},
-      {send_body("x 2130706433 +80 99"), kDefaultMaxSize, "not a number"},
-      {send_body("x 2130706433 40001 -1"), kDefaultMaxSize, "the size is negative"},
-      {send_body("x 2130706433 40001 1e9"), kDefaultMaxSize, "the size is not a number"},
+      {send_body("x 2130706433 0 99"), kClassicMaxSize, "passive"},
+      {send_body("x 2130706433 0 99 12345"), kClassicMaxSize, "passive"},
+      {send_body("my file 2130706433 0 99 12345"), kClassicMaxSize, "passive"},
+      {send_body("\"a b\" 2130706433 0 99 12345"), kClassicMaxSize, "passive"},
+      {send_body("\"a b\" 2130706433 40001 99 T"), kClassicMaxSize, "passive"},
+      {send_body("\"a b\" 2130706433 40001 99 1 2"), kClassicMaxSize, "too many fields"},
+      {send_body(""), kClassicMaxSize, "missing fields"},
+      {send_body("x"), kClassicMaxSize, "missing fields"},
+      {send_body("x 2130706433 40001"), kClassicMaxSize, "missing fields"},
+      {send_body("\"a b\" 2130706433 40001"), kClassicMaxSize, "missing fields"},
+      {send_body("\"a b 2130706433 40001 99"), kClassicMaxSize, "closing quote"},
+      {send_body("\"a\"b 2130706433 40001 99"), kClassicMaxSize, "after a quoted name"},
+      {send_body("\"a \\\"b\" 1 2 3"), kClassicMaxSize, "after a quoted name"},
+      {send_body("\"\" 2130706433 40001 99"), kClassicMaxSize, "empty file name"},
+      {send_body(name512 + " 2130706433 40001 99"), kClassicMaxSize, ""},  // at the limit: taken
+      {send_body(name512 + "n 2130706433 40001 99"), kClassicMaxSize, "overlong"},
+      {send_body("x home 40001 99"), kClassicMaxSize, "the address is not a number"},
+      {send_body("x 1.2.3 40001 99"), kClassicMaxSize, "the address is not a number"},
+      {send_body("x fe80::1%eth0 40001 99"), kClassicMaxSize, "with a zone"},
+      {send_body("x 2a0e::1::2 40001 99"), kClassicMaxSize, "a malformed IPv6 address"},
+      {send_body("x [2a0e::1] 40001 99"), kClassicMaxSize, "a malformed IPv6 address"},
+      {send_body("x -2130706433 40001 99"), kClassicMaxSize, "the address is negative"},
+      {send_body("x 4294967296 40001 99"), kClassicMaxSize, "the address is out of range"},
+      {send_body("x 99999999999999999999999 40001 99"), kClassicMaxSize, "too large"},
+      {send_body("x 2130706433 65536 99"), kClassicMaxSize, "the port is out of range"},
+      {send_body("x 2130706433 -1 99"), kClassicMaxSize, "the port is negative"},
+      {send_body("x 2130706433 +80 99"), kClassicMaxSize, "not a number"},
+      {send_body("x 2130706433 40001 -1"), kClassicMaxSize, "the size is negative"},
+      {send_body("x 2130706433 40001 1e9"), kClassicMaxSize, "the size is not a number"},
       {send_body("x 2130706433 40001 18446744073709551616"), UINT64_MAX, "the size is too large"},
-      {send_body("x 2130706433 40001 4294967296"), kDefaultMaxSize, "over the limit of 4294967295"},
+      {send_body("x 2130706433 40001 4294967296"), kClassicMaxSize, "over the limit of 4294967295"},
       {send_body("x 2130706433 40001 101"), 100, "over the limit"},
-      {"DCC CHAT chat 2130706433 40001", kDefaultMaxSize, "not a DCC SEND"},
+      {"DCC CHAT chat 2130706433 40001", kClassicMaxSize, "not a DCC SEND"},
   };
   for (const Case& c : cases) {
     const auto offer = parse_dcc_send(c.body, c.max_size);

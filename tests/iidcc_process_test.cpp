@@ -484,7 +484,8 @@ TEST_F(Iidcc, CancelEndsATransferComingInAndKeepsItsPart) {
 }
 
 // a write that fails (a full disk, here a file size limit) was reported but not stored: the part
-// is counted as the disk holds it, where a resume must go on from
+// is counted as the disk holds it, where a resume must go on from. No --max-size: the offer fit
+// in the free space when it came, as a disk that fills later finds it
 TEST_F(Iidcc, PartCutByAFailedWriteIsKeptAsStored) {
   ChildOptions limited;
   limited.file_size_limit = 50000;
@@ -501,6 +502,321 @@ TEST_F(Iidcc, PartCutByAFailedWriteIsKeptAsStored) {
   acks.wait();
   EXPECT_TRUE(same_bytes(read_file(part), content.substr(0, 50000)));
   EXPECT_EQ(read_file(part + ".from"), record("bob", 100000, "full.bin"));
+}
+
+// --- fetching from a bot ---------------------------------------------------------------------
+
+struct RequestCase {
+  const char* title;
+  Lines options;
+  Lines written;        // the user's lines in XBot's query, in order
+  std::string command;  // then written to iidcc; "" for none
+  std::string seen;     // the status line to see before the offers come
+  std::string offerer;  // who offers
+  unsigned offers = 1;  // how many offers come
+  unsigned taken = 0;   // how many of them are taken without the user's word
+};
+
+class Request : public Iidcc, public ::testing::WithParamInterface<RequestCase> {};
+
+// the user's request in a bot's query lets that bot's offers in, as many as it names, while it
+// stands; any other offer waits for the user
+TEST_P(Request, OffersTheUserAskedForAreTakenAndNoOthers) {
+  const RequestCase& c = GetParam();
+  Lines options = {"--allow-private"};
+  options.insert(options.end(), c.options.begin(), c.options.end());
+  ii_.start(options);
+  for (const std::string& line : c.written) ii_.user_writes("XBot", line);
+  if (!c.command.empty()) ii_.command(c.command);
+  ii_.wait_status(c.seen);
+  for (unsigned i = 1; i <= c.offers; ++i) {
+    const std::string name = "pack" + std::to_string(i) + ".bin";
+    const std::string shown = "#" + std::to_string(i) + " " + c.offerer + " \"" + name + "\" ";
+    const std::string content = random_bytes(30000, i);
+    Listener listener;
+    if (i > c.taken) {
+      ii_.peer_offers(c.offerer, name, listener.port(), content.size());
+      ii_.wait_status(shown + "waiting: " + answers(i, 300));
+      EXPECT_FALSE(listener.called_within(200)) << name << " taken unasked";
+      continue;
+    }
+    auto acks = serve(listener, content);
+    ii_.peer_offers(c.offerer, name, listener.port(), content.size());
+    ii_.wait_status(std::regex(literal(shown + "completed: 30000 bytes, ") + ".*"));
+    EXPECT_TRUE(same_bytes(read_file(in_downloads(name)), content));
+    EXPECT_EQ(last_ack(acks.get()), 30000u);
+    const Lines story = ii_.story(i);
+    ASSERT_GE(story.size(), 2u);
+    EXPECT_TRUE(story[1].starts_with(shown + "answers: the request for ")) << story[1];
+  }
+}
+
+const std::string kStands =
+    "request: #5 to xbot stands for 1 offer(s), for 10800 s: its offers "
+    "are taken as they come";
+
+INSTANTIATE_TEST_SUITE_P(
+    Xdcc, Request,
+    ::testing::Values(
+        // ii names the folder in lower case; the bot's lines keep its case
+        RequestCase{"send", {}, {"xdcc send #5"}, "", kStands, "XBot", 2, 1},
+        RequestCase{"get_in_capitals", {}, {"XDCC GET 5"}, "", kStands, "XBot", 1, 1},
+        RequestCase{"as_a_ctcp", {}, {"\001XDCC SEND #5\001"}, "", kStands, "XBot", 1, 1},
+        RequestCase{"batch",
+                    {},
+                    {"xdcc batch #2-4"},
+                    "",
+                    "request: #2-4 to xbot stands for 3 offer(s), for 10800 s: its offers are "
+                    "taken as they come",
+                    "XBot",
+                    4,
+                    3},
+        RequestCase{"to_another_bot", {}, {"xdcc send #5"}, "", kStands, "YBot", 1, 0},
+        RequestCase{"removed",
+                    {},
+                    {"xdcc send #5", "xdcc remove"},
+                    "",
+                    "request: #5 to xbot cancelled by the user's \"xdcc remove\" or \"xdcc "
+                    "cancel\"",
+                    "XBot",
+                    1,
+                    0},
+        RequestCase{"forgotten",
+                    {},
+                    {"xdcc send #5"},
+                    "forget XBOT",
+                    "request: #5 to xbot cancelled by forget",
+                    "XBot",
+                    1,
+                    0},
+        RequestCase{"expired",
+                    {"--request-timeout", "1"},
+                    {"xdcc send #5"},
+                    "",
+                    "request: #5 to xbot expired: no more offers within 1 s",
+                    "XBot",
+                    1,
+                    0},
+        RequestCase{"none", {}, {"hello, any packs?"}, "list", "autoaccept: nobody", "XBot", 1, 0}),
+    titled);
+
+// a request that cannot stand says why, and list shows the ones that do
+TEST_F(Iidcc, ListShowsRequestsAndARefusedOneSaysWhy) {
+  ii_.start();
+  ii_.user_writes("XBot", "xdcc batch 1-51");
+  ii_.wait_status(
+      "request: xdcc batch 1-51 to xbot not standing: a batch of 51 packs, more than 50");
+  ii_.user_writes("XBot", "xdcc batch 1-3");
+  ii_.user_writes("YBot", "xdcc send #9");
+  ii_.wait_status(
+      "request: #9 to ybot stands for 1 offer(s), for 10800 s: its offers are taken "
+      "as they come");
+  ii_.command("list");
+  ii_.wait_status(
+      std::regex("request: #1-3 to xbot stands, 3 offer\\(s\\) to come, 1080[0-9] s left"));
+  ii_.wait_status(
+      std::regex("request: #9 to ybot stands, 1 offer\\(s\\) to come, 1080[0-9] s left"));
+  ii_.command("forget nobody");
+  ii_.wait_status("error: forget: no request to nobody stands");
+}
+
+// --- files of 4 GiB and more -----------------------------------------------------------------
+
+constexpr std::uint64_t kFiveGiB = std::uint64_t{5} << 30;
+
+struct WidthCase {
+  const char* title;
+  Lines options;
+  std::uint64_t size;
+  std::string command;  // after the offer: "" for none
+  std::string reply;    // the sender's VERSION answer; "" for none
+  std::string width;    // what the acknowledgements line says; "" for no line
+};
+
+class Width : public Iidcc, public ::testing::WithParamInterface<WidthCase> {};
+
+// the width of xferin's counts for a large file follows what the sender expects: its VERSION
+// (asked through ii, waited for a few seconds), or the user's word; a smaller file asks nothing
+TEST_P(Width, CountsOfALargeFileAreAsWideAsTheSenderExpects) {
+  const WidthCase& c = GetParam();
+  Lines options = {"--allow-private", "--max-size", "10000000000"};
+  options.insert(options.end(), c.options.begin(), c.options.end());
+  ii_.start(options);
+  Listener listener;
+  ii_.peer_offers("Bob", "big.iso", listener.port(), c.size);
+  const std::string shown = "#1 Bob \"big.iso\" ";
+  const std::string asked = shown +
+                            "asked: the sender's VERSION, for the width of its acknowledgements; "
+                            "xferin waits for it 5 s at most";
+  const bool asks = c.size >= (std::uint64_t{1} << 32) &&
+                    std::find(c.options.begin(), c.options.end(), "--ack64") == c.options.end();
+  if (asks) {
+    ii_.wait_fifo(ctcp_to("Bob", "VERSION"));
+    ii_.wait_status(asked);
+  }
+  if (!c.command.empty()) {
+    ii_.command(c.command);
+    ii_.wait_status(std::regex(literal(shown + "accepted: storing as ") + ".*"));
+  }
+  if (!c.reply.empty()) ii_.peer_ctcp_reply("Bob", "VERSION " + c.reply);
+  Connection connection = listener.accept_one();
+  ii_.wait_status(shown + "connected: receiving");
+  // on the wire: the first count, 10, as wide as the line says
+  connection.send("0123456789");
+  const bool wide = c.width.starts_with("8 ");
+  EXPECT_EQ(connection.read_exactly(wide ? 8 : 4),
+            wide ? std::string("\0\0\0\0\0\0\0\x0a", 8) : std::string("\0\0\0\x0a", 4));
+  const Lines story = ii_.story(1);
+  EXPECT_EQ(static_cast<bool>(has_line(story, asked)), asks);
+  if (c.width.empty()) {
+    for (const std::string& line : story)
+      EXPECT_EQ(line.find("acknowledgements:"), std::string::npos) << line;
+    for (const std::string& line : ii_.fifo())
+      EXPECT_EQ(line.find("VERSION"), std::string::npos) << line;
+  } else {
+    EXPECT_TRUE(has_line(story, shown + "acknowledgements: " + c.width));
+  }
+  ii_.command("cancel 1");
+  ii_.wait_status(std::regex(literal(shown + "cancelled") + ".*"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Large, Width,
+    ::testing::Values(
+        WidthCase{"mirc",
+                  {"--accept", "bob"},
+                  kFiveGiB,
+                  "",
+                  "mIRC v7.77 Khaled Mardam-Bey",
+                  "8 bytes, the sender's VERSION names mIRC: mIRC v7.77 Khaled Mardam-Bey"},
+        WidthCase{"another_client",
+                  {"--accept", "bob"},
+                  kFiveGiB,
+                  "",
+                  "WeeChat 4.0.4 (Debian)",
+                  "4 bytes, the sender's VERSION names no mIRC: WeeChat 4.0.4 (Debian)"},
+        WidthCase{"no_answer",
+                  {"--accept", "bob"},
+                  kFiveGiB,
+                  "",
+                  "",
+                  "4 bytes, no VERSION answer within 5 s"},
+        // accepted before the answer: the receive waits for it
+        WidthCase{"answer_after_the_accept",
+                  {},
+                  kFiveGiB,
+                  "accept 1",
+                  "mIRC32 v6.35",
+                  "8 bytes, the sender's VERSION names mIRC: mIRC32 v6.35"},
+        WidthCase{
+            "user_said", {}, kFiveGiB, "accept 1 ack64", "", "8 bytes, as \"accept 1 ack64\" said"},
+        WidthCase{"on_the_option",
+                  {"--accept", "bob", "--ack64", "BOB"},
+                  kFiveGiB,
+                  "",
+                  "",
+                  "8 bytes, Bob is on --ack64"},
+        WidthCase{"under_4_gib", {"--accept", "bob"}, 4294967295, "", "", ""}),
+    titled);
+
+// a receive that waits for its sender's VERSION holds the part reserved for it: a cancel then
+// leaves nothing behind, and no xferin ever runs
+TEST_F(Iidcc, ReceiveCancelledWhileItWaitsForTheVersionLeavesNoPart) {
+  ii_.start({"--allow-private", "--max-size", "10000000000"});
+  Listener listener;
+  ii_.peer_offers("bob", "big.iso", listener.port(), kFiveGiB);
+  ii_.wait_fifo(ctcp_to("bob", "VERSION"));
+  ii_.command("accept 1");
+  ii_.wait_status("#1 bob \"big.iso\" accepted: storing as " + in_downloads("big.iso.part"));
+  ii_.command("cancel 1");
+  ii_.wait_status(std::regex(literal("#1 bob \"big.iso\" cancelled") + ".*"));
+  EXPECT_EQ(files_in(ii_.downloads()), Lines{});
+  EXPECT_FALSE(listener.called_within(200)) << "xferin ran";
+}
+
+// with no --max-size an offer must fit in the downloads folder's free space, less the margin
+TEST_F(Iidcc, OfferLargerThanTheFreeSpaceIsRefused) {
+  ii_.start({"--allow-private", "--accept", "bob"});
+  Listener listener;
+  ii_.peer_offers("bob", "huge.iso", listener.port(), std::uint64_t{1} << 62);
+  ii_.wait_status(
+      std::regex(literal("#1 bob \"huge.iso\" refused: 4611686018427387904 bytes do not fit in " +
+                         ii_.downloads() + ": ") +
+                 "[0-9]+" +
+                 literal(" bytes free there, less 0 still to come to the transfers running and "
+                         "a margin of 67108864 (--max-size BYTES sets a fixed limit instead)")));
+  EXPECT_FALSE(listener.called_within(200));
+}
+
+// --- a mIRC-style peer past 4 GiB ------------------------------------------------------------
+
+// the last count in a stream of 8-byte acknowledgements
+std::uint64_t last_wide_ack(const std::string& acks) {
+  if (acks.size() < 8) return 0;
+  std::uint64_t count = 0;
+  for (std::size_t i = acks.size() - 8; i < acks.size(); ++i)
+    count = count << 8 | static_cast<unsigned char>(acks[i]);
+  return count;
+}
+
+// a sparse file of `size` bytes, nothing of it on disk
+void make_sparse(const std::string& path, std::uint64_t size) {
+  write_file(path, "");
+  fs::resize_file(path, size);
+}
+
+// where the peer's part ends: the rest runs across 4 GiB
+constexpr std::uint64_t kResumeAt = (std::uint64_t{1} << 32) - 50000;
+
+// mIRC sends a file past 4 GiB and reads 8-byte counts: its VERSION says so, and iidcc's xferin
+// answers in 8 bytes to the end, here from a kept part resumed just below 4 GiB
+TEST_F(Iidcc, MircSenderPastFourGiBGetsEightByteCounts) {
+  const std::string content = random_bytes(100000, 21);
+  const std::uint64_t size = kResumeAt + content.size();
+  const std::string part = in_downloads("huge.iso.part");
+  make_sparse(part, kResumeAt);
+  write_file(part + ".from", record("MircUser", size, "huge.iso"));
+  ii_.start({"--allow-private", "--accept", "mircuser"});
+  Listener listener;
+  const std::string port = std::to_string(listener.port());
+  ii_.peer_offers("MircUser", "huge.iso", listener.port(), size);
+  ii_.wait_fifo(ctcp_to("MircUser", "VERSION"));
+  ii_.peer_ctcp_reply("MircUser", "VERSION mIRC v7.77 Khaled Mardam-Bey");
+  ii_.wait_fifo(
+      ctcp_to("MircUser", "DCC RESUME huge.iso " + port + " " + std::to_string(kResumeAt)));
+  auto acks = serve(listener, content);
+  ii_.peer_ctcp("MircUser", "DCC ACCEPT huge.iso " + port + " " + std::to_string(kResumeAt));
+  const std::string shown = "#1 MircUser \"huge.iso\" ";
+  ii_.wait_status(
+      std::regex(literal(shown + "completed: " + std::to_string(size) + " bytes, ") + ".*"));
+  const std::string got = acks.get();
+  EXPECT_EQ(got.size() % 8, 0u) << "counts of another width among the 8-byte ones";
+  EXPECT_EQ(last_wide_ack(got), size);
+  EXPECT_TRUE(has_line(ii_.story(1), shown + "acknowledgements: 8 bytes, the sender's VERSION "
+                                             "names mIRC: mIRC v7.77 Khaled Mardam-Bey"));
+  EXPECT_EQ(fs::file_size(in_downloads("huge.iso")), size);
+}
+
+// mIRC receives our file past 4 GiB and counts in 8 bytes: xferout tells the width by itself,
+// here from mIRC's RESUME just below 4 GiB to the end
+TEST_F(Iidcc, MircReceiverPastFourGiBIsCountedToTheEnd) {
+  ii_.start();
+  const std::uint64_t size = kResumeAt + 100000;
+  const std::string path = ii_.file("huge.iso", "");
+  make_sparse(path, size);
+  ii_.command("send MircUser " + path);
+  const std::uint16_t port = port_of(wait_offer(ii_, "MircUser"));
+  const std::string position = std::to_string(kResumeAt);
+  ii_.peer_ctcp("MircUser", "DCC RESUME huge.iso " + std::to_string(port) + " " + position);
+  ii_.wait_fifo(
+      ctcp_to("MircUser", "DCC ACCEPT huge.iso " + std::to_string(port) + " " + position));
+  const std::string got = std::async(std::launch::async, [port] {
+                            Connection connection = connect_loopback(port);
+                            return connection.read_acking_wide(kResumeAt);
+                          }).get();
+  EXPECT_EQ(got, std::string(100000, '\0'));
+  ii_.wait_status("#1 MircUser \"huge.iso\" completed: " + std::to_string(size) +
+                  " bytes, RATE Kbytes/sec, " + path);
 }
 
 // --- stalls ----------------------------------------------------------------------------------
@@ -738,17 +1054,20 @@ TEST_P(ResumeIn, SameOfferAgainGoesOnFromTheKeptPart) {
   EXPECT_EQ(ii_.story(1), story);
 }
 
-INSTANTIATE_TEST_SUITE_P(Resume, ResumeIn,
-                         ::testing::Values(ResumeInCase{"by_itself", {}, "", 40000},
-                                           ResumeInCase{
-                                               "asked_for", {"--no-resume"}, "resume 1", 40000},
-                                           // never taken as a fresh copy unasked
-                                           ResumeInCase{"asked_for_from_an_accepted_nick",
-                                                        {"--no-resume", "--accept", "bob"},
-                                                        "resume 1",
-                                                        40000},
-                                           ResumeInCase{"from_less", {}, "", 25000}),
-                         titled);
+INSTANTIATE_TEST_SUITE_P(
+    Resume, ResumeIn,
+    ::testing::Values(ResumeInCase{"by_itself", {"--accept", "bob"}, "", 40000},
+                      // a nick can change hands: only the user's word lets one off --accept
+                      // write into the part
+                      ResumeInCase{"when_accepted", {}, "accept 1", 40000},
+                      ResumeInCase{"asked_for", {"--no-resume"}, "resume 1", 40000},
+                      // never taken as a fresh copy unasked
+                      ResumeInCase{"asked_for_from_an_accepted_nick",
+                                   {"--no-resume", "--accept", "bob"},
+                                   "resume 1",
+                                   40000},
+                      ResumeInCase{"from_less", {"--accept", "bob"}, "", 25000}),
+    titled);
 
 struct ResumeOutCase {
   const char* title;

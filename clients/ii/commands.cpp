@@ -29,7 +29,7 @@ constexpr CommandForm kCommands[] = {
     {.word = "accept",
      .kind = Command::Kind::kAccept,
      .arguments = Arguments::kIdAndName,
-     .usage = "ID [NAME]"},
+     .usage = "ID [NAME] [ack64]"},
     {.word = "resume", .kind = Command::Kind::kResume, .arguments = Arguments::kId, .usage = "ID"},
     {.word = "decline",
      .kind = Command::Kind::kDecline,
@@ -41,7 +41,14 @@ constexpr CommandForm kCommands[] = {
      .kind = Command::Kind::kAutoAccept,
      .arguments = Arguments::kAcceptChange,
      .usage = "NICK|-NICK|all|none"},
+    {.word = "forget",
+     .kind = Command::Kind::kForget,
+     .arguments = Arguments::kNick,
+     .usage = "NICK"},
 };
+
+// "accept ID ack64": the last word of an accept, which no stored name can then end with
+constexpr std::string_view kAck64Word = "ack64";
 
 Parsed<unsigned> parse_id(std::string_view text) {
   auto id = parse_count(text, "transfer ID");
@@ -102,7 +109,15 @@ Parsed<Command> parse_arguments(const CommandForm& form, std::string_view rest) 
       auto id = parse_id(second);
       if (!id) return refused<Command>(id.error);
       command.id = *id.value;
-      command.name = std::string(after_second);
+      std::string_view name = after_second;
+      const std::size_t last = name.find_last_of(" \t");
+      const std::string_view last_word =
+          last == std::string_view::npos ? name : name.substr(last + 1);
+      if (form.arguments == Arguments::kIdAndName && equal_nocase(last_word, kAck64Word)) {
+        command.ack64 = true;
+        name = trim_blanks(name.substr(0, name.size() - last_word.size()));
+      }
+      command.name = std::string(name);
       break;
     }
     case Arguments::kAcceptChange: {
@@ -152,20 +167,30 @@ bool valid_host(std::string_view host) {
          !has_control(host);
 }
 
-std::string add_accept_list(std::string_view list, Options* options) {
+// NICK[,NICK...] into `nicks`; "all" sets `all` where there is one
+std::string add_nick_list(std::string_view list, bool* all, std::vector<std::string>* nicks) {
   std::size_t at = 0;
   while (at <= list.size()) {
     const auto end = std::min(list.find(',', at), list.size());
     const auto nick = list.substr(at, end - at);
+    if (nick == "all" && all == nullptr) return "name the nicks: \"all\" is not taken here";
     if (nick == "all")
-      options->accept_all = true;
+      *all = true;
     else if (valid_nick(nick))
-      options->accept_nicks.emplace_back(nick);
+      nicks->emplace_back(nick);
     else
       return invalid_nick_reason(nick);
     at = end + 1;
   }
   return {};
+}
+
+std::string add_accept_list(std::string_view list, Options* options) {
+  return add_nick_list(list, &options->accept_all, &options->accept_nicks);
+}
+
+std::string add_ack64_list(std::string_view list, Options* options) {
+  return add_nick_list(list, nullptr, &options->ack64_nicks);
 }
 
 // xferout's own reading of XFEROUT_PORTS decides, so that iidcc never passes a range it refuses
@@ -201,6 +226,7 @@ std::string take_seconds(std::string_view value, Options* options) {
 }
 constexpr auto take_offer_timeout = take_seconds<&Options::offer_timeout, 1>;
 constexpr auto take_stall_timeout = take_seconds<&Options::stall_timeout, 0>;
+constexpr auto take_request_timeout = take_seconds<&Options::request_timeout, 1>;
 
 std::string take_send_ahead(std::string_view value, Options* options) {
   auto bytes = parse_count(value, "size");
@@ -288,6 +314,8 @@ constexpr OptionForm kOptions[] = {
     {.name = "--max-size", .value = "BYTES", .apply = take_max_size},
     {.name = "--offer-timeout", .value = "SECONDS", .apply = take_offer_timeout},
     {.name = "--stall-timeout", .value = "SECONDS", .apply = take_stall_timeout},
+    {.name = "--request-timeout", .value = "SECONDS", .apply = take_request_timeout},
+    {.name = "--ack64", .value = "NICK[,NICK...]", .apply = add_ack64_list},
     {.name = "--allow-private", .apply = set_flag<&Options::allow_private, true>},
     {.name = "--answer-ping", .apply = set_flag<&Options::answer_ping, true>},
     {.name = "--no-notices", .apply = set_flag<&Options::notices, false>},
@@ -415,11 +443,22 @@ Parsed<Options> parse_options(const std::vector<std::string>& args, std::string_
   return accepted(options);
 }
 
-bool accepts_automatically(const Options& options, std::string_view nick) {
-  if (options.accept_all) return true;
+namespace {
+
+bool listed(const std::vector<std::string>& nicks, std::string_view nick) {
   const auto folder = ii_folder_name(nick);
-  return std::any_of(options.accept_nicks.begin(), options.accept_nicks.end(),
-                     [&](const std::string& listed) { return ii_folder_name(listed) == folder; });
+  return std::any_of(nicks.begin(), nicks.end(),
+                     [&](const std::string& one) { return ii_folder_name(one) == folder; });
+}
+
+}  // namespace
+
+bool accepts_automatically(const Options& options, std::string_view nick) {
+  return options.accept_all || listed(options.accept_nicks, nick);
+}
+
+bool expects_wide_counts(const Options& options, std::string_view nick) {
+  return listed(options.ack64_nicks, nick);
 }
 
 }  // namespace iidcc

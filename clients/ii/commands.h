@@ -14,21 +14,32 @@
 
 namespace iidcc {
 
-inline constexpr std::uint64_t kDefaultMaxSize = 4294967295;
 inline constexpr int kDefaultOfferTimeout = 300;
 inline constexpr int kMaxOfferTimeout = 7 * 24 * 3600;
 inline constexpr int kDefaultStallTimeout = 120;
+inline constexpr int kDefaultRequestTimeout = 3 * 3600;  // XDCC bots queue for hours
 // enough for 400 Mbit/s at a 150 ms round trip
 inline constexpr std::uint64_t kDefaultSendAhead = 8388608;
 
 // user commands from ~dcc/in, one per line (command words case-insensitive)
 struct Command {
-  enum class Kind { kSend, kList, kAccept, kDecline, kCancel, kPing, kAutoAccept, kResume } kind;
-  std::string nick;  // send, ping
-  std::string path;  // send: the rest of the line (may hold blanks)
-  unsigned id = 0;   // accept, decline, cancel, resume
-  std::string name;  // accept: optional name to store as (sanitised by the caller); autoaccept:
-                     // its argument, checked
+  enum class Kind {
+    kSend,
+    kList,
+    kAccept,
+    kDecline,
+    kCancel,
+    kPing,
+    kAutoAccept,
+    kResume,
+    kForget
+  } kind;
+  std::string nick;    // send, ping, forget
+  std::string path;    // send: the rest of the line (may hold blanks)
+  unsigned id = 0;     // accept, decline, cancel, resume
+  std::string name;    // accept: optional name to store as (sanitised by the caller); autoaccept:
+                       // its argument, checked
+  bool ack64 = false;  // accept: the last word "ack64", 8-byte counts for a file of 4 GiB or more
   Family family = Family::kAuto;  // send: -4 or -6
 };
 // a blank line is an error too ("empty command"): the caller may choose to skip those quietly
@@ -38,9 +49,9 @@ Parsed<Command> parse_command(std::string_view line);
 enum class CommandArguments {
   kNone,          // list
   kNickAndPath,   // send: the path is the rest of the line, blanks and all, after -4 or -6
-  kNick,          // ping
+  kNick,          // ping, forget
   kId,            // decline, cancel, resume
-  kIdAndName,     // accept: the name, optional, is the rest of the line
+  kIdAndName,     // accept: the name, optional, is the rest of the line but a last "ack64"
   kAcceptChange,  // autoaccept: one word, as parse_accept_change reads it
 };
 // One command of ~dcc/in. parse_command, its usage errors, the words its unknown-command error
@@ -61,7 +72,9 @@ struct Options {
   Family family = Family::kAuto;  // --family: of every offer of ours
   bool accept_all = false;
   std::vector<std::string> accept_nicks;  // compared as ii folders are
-  std::uint64_t max_size = kDefaultMaxSize;
+  std::vector<std::string> ack64_nicks;   // --ack64: senders that expect 8-byte counts
+  std::uint64_t max_size = 0;  // 0: none given, the downloads folder's free space decides
+  int request_timeout = kDefaultRequestTimeout;  // how long an XDCC request stands
   int offer_timeout = kDefaultOfferTimeout;
   int stall_timeout = kDefaultStallTimeout;  // seconds a connected transfer may not move; 0: any
   std::uint64_t send_ahead = kDefaultSendAhead;  // bytes xferout keeps in flight; 0: stop-and-wait
@@ -69,8 +82,8 @@ struct Options {
   MapMode map = MapMode::kAuto;  // --map: how the router is asked for port mappings
   std::string ports;             // --ports LO-HI, checked; given to xferout as XFEROUT_PORTS
   bool notices = true;           // tell a peer of a refusal, a decline or a withdrawal
-  // an offer of a file whose part is kept, from the nick it came from, is resumed by itself: the
-  // user took that file from that nick already, and every client people use resumes so
+  // an offer of a file whose part is kept, from the nick it came from, goes on from the part
+  // when taken (by the user's accept, --accept or a request): every client people use resumes so
   bool resume = true;
 };
 // home is $HOME (for the default prefix); a bad option gives an error (the program prints usage to
@@ -99,5 +112,7 @@ struct OptionForm {
 };
 std::span<const OptionForm> option_forms();
 bool accepts_automatically(const Options& options, std::string_view nick);
+// the nick is on --ack64
+bool expects_wide_counts(const Options& options, std::string_view nick);
 
 }  // namespace iidcc

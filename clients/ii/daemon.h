@@ -16,6 +16,7 @@
 #include "peer_talk.h"
 #include "server_address.h"
 #include "transfer_life.h"
+#include "xdcc_requests.h"
 
 namespace iidcc {
 
@@ -52,6 +53,10 @@ struct Transfer {
   int exit_status = 0;               // the helper's, as waitpid gives it, once it is gone
   // outgoing: the peer was told why a RESUME of it was refused, which it needs to hear once
   bool told_resume_refused = false;
+  // incoming, a file of 4 GiB or more: what sets the width of the counts xferin sends back
+  bool ack64_said = false;             // the user's "accept ID ack64"
+  std::int64_t version_asked = 0;      // monotonic, when our VERSION went to the sender; 0: not
+  std::optional<std::string> version;  // the sender's answer
 };
 
 // the files and FIFOs under PREFIX/HOST
@@ -84,6 +89,7 @@ struct Daemon {
   std::map<std::string, Ping> pings;  // by ii folder: the payload we are waiting to see back
   std::int64_t last_ping_answer = 0;
   SpeakingBudget notices;
+  RequestBook requests;  // the user's XDCC requests that stand
 
   Transfer* find(unsigned id);
   bool room_for_one_more() const { return transfers.size() < kMaxTransfers; }

@@ -107,6 +107,13 @@ inline constexpr EventFormat<1> kStalled{"stalled: no progress for %d s"};
 inline constexpr EventFormat<1> kWithdrawn{"withdrawn: %s"};
 inline constexpr EventFormat<1> kDropped{"dropped: %s"};
 inline constexpr EventFormat<1> kStopped{"stopped: %s"};
+inline constexpr EventFormat<2> kAnswersRequest{
+    "answers: the request for %s, taken as from a nick on --accept; %d more offer(s) of it to "
+    "come"};
+inline constexpr EventFormat<1> kVersionAsked{
+    "asked: the sender's VERSION, for the width of its acknowledgements; xferin waits for it %d s "
+    "at most"};
+inline constexpr EventFormat<2> kAckWidth{"acknowledgements: %d bytes, %s"};
 // the listing of a transfer, by `list`
 inline constexpr EventFormat<1> kListedOffer{"offer waiting for accept, %d bytes"};
 inline constexpr EventFormat<1> kListedSending{"sending: %s"};
@@ -140,6 +147,15 @@ inline constexpr EventFormat<0> kSenderNotAnswerable{"the sender's nick is not o
 inline constexpr EventFormat<2> kPointsAt{"the offer points at %s, %s"};
 inline constexpr EventFormat<0> kAllowPrivateHint{" (--allow-private lets it through)"};
 inline constexpr EventFormat<0> kTooMany{"too many transfers at once"};
+inline constexpr EventFormat<5> kNoRoom{
+    "%d bytes do not fit in %s: %d bytes free there, less %d still to come to the transfers "
+    "running and a margin of %d (--max-size BYTES sets a fixed limit instead)"};
+// why the acknowledgements of a file of 4 GiB or more have their width
+inline constexpr EventFormat<1> kWidthByUser{"as \"accept %d ack64\" said"};
+inline constexpr EventFormat<1> kWidthByOption{"%s is on --ack64"};
+inline constexpr EventFormat<1> kWidthByMirc{"the sender's VERSION names mIRC: %s"};
+inline constexpr EventFormat<1> kWidthByOther{"the sender's VERSION names no mIRC: %s"};
+inline constexpr EventFormat<1> kWidthByNoVersion{"no VERSION answer within %d s"};
 inline constexpr EventFormat<0> kNotANick{"that is not a nick"};
 inline constexpr EventFormat<1> kOwnNick{"%s is your own nick"};
 inline constexpr EventFormat<2> kPathError{"%s: %s"};
@@ -228,6 +244,17 @@ inline constexpr EventFormat<1> kUnmapDone{
 inline constexpr EventFormat<2> kUnmapLapsed{
     "mapping: the router never confirmed the removal of the forward to port %d (%s); it ends "
     "with its lease"};
+// the user's XDCC requests, as read from the lines they write to a bot's query
+inline constexpr EventFormat<4> kRequestStands{
+    "request: %s to %s stands for %d offer(s), for %d s: its offers are taken as they come"};
+inline constexpr EventFormat<3> kRequestNotStanding{"request: %s to %s not standing: %s"};
+inline constexpr EventFormat<1> kTooManyRequests{"%d requests stand already"};
+inline constexpr EventFormat<3> kRequestCancelled{"request: %s to %s cancelled by %s"};
+inline constexpr EventFormat<3> kRequestExpired{
+    "request: %s to %s expired: no more offers within %d s"};
+inline constexpr EventFormat<4> kListedRequest{
+    "request: %s to %s stands, %d offer(s) to come, %d s left"};
+inline constexpr EventFormat<1> kNoRequests{"error: forget: no request to %s stands"};
 inline constexpr EventFormat<1> kLeftMapping{
     "mapping: removed the router's forward to port %d, which an earlier run of iidcc left"};
 

@@ -5,6 +5,7 @@
 #include <limits.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -109,6 +110,13 @@ int rename_no_replace(const std::string& from, const std::string& to) {
   // link fails with EEXIST instead of replacing, where rename would replace
   if (link(from.c_str(), to.c_str()) != 0) return -1;
   return unlink(from.c_str());
+}
+
+int free_bytes(const std::string& path, std::uint64_t* bytes) {
+  struct statvfs fs {};
+  if (statvfs(path.c_str(), &fs) != 0) return -1;
+  *bytes = static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
+  return 0;
 }
 
 std::string absolute_path(const std::string& path) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace iidcc {
@@ -22,6 +23,9 @@ bool exists(const std::string& path);  // lstat succeeds: a dangling link counts
 int reserve_file(const std::string& path);
 // renames without replacing anything: -1 with EEXIST when to is taken
 int rename_no_replace(const std::string& from, const std::string& to);
+
+// the bytes that an unprivileged writer may still store on the file system of path (statvfs)
+int free_bytes(const std::string& path, std::uint64_t* bytes);
 
 // path as it reads from the current folder: unchanged when absolute
 std::string absolute_path(const std::string& path);

@@ -45,10 +45,11 @@ std::vector<std::string> resumed_sender_settings(const Options& options, std::ui
   return settings;
 }
 
-std::vector<std::string> receiver_settings(std::uint64_t position, bool ipv6) {
+std::vector<std::string> receiver_settings(std::uint64_t position, bool ipv6, unsigned ack_bytes) {
   std::vector<std::string> settings = {"XFERIN_RESUME=" + std::to_string(position),
                                        "XFERIN_READ_BYTES=" + std::to_string(kReceiveReadBytes)};
   if (ipv6) settings.push_back("XFERIN_IPV6=1");
+  if (ack_bytes == 8) settings.push_back("XFERIN_ACK_BYTES=8");
   return settings;
 }
 

@@ -28,7 +28,9 @@ inline constexpr std::uint64_t kReceiveReadBytes = 1048576;
 
 // xferin's settings: it resumes from position, a fresh part at 0 too, so that it leaves the part
 // for iidcc to keep or remove once iidcc knows how the transfer ended; it reads kReceiveReadBytes
-// at a time; an IPv6 offer's address with XFERIN_IPV6
-std::vector<std::string> receiver_settings(std::uint64_t position, bool ipv6);
+// at a time; an IPv6 offer's address with XFERIN_IPV6; its counts are ack_bytes wide (4, today's,
+// or 8)
+std::vector<std::string> receiver_settings(std::uint64_t position, bool ipv6,
+                                           unsigned ack_bytes = 4);
 
 }  // namespace iidcc

@@ -31,9 +31,11 @@
 #include "programs.h"
 #include "recovery.h"
 #include "report.h"
+#include "requests.h"
 #include "routing.h"
 #include "status_text.h"
 #include "user_commands.h"
+#include "wide_counts.h"
 
 namespace iidcc {
 
@@ -138,7 +140,8 @@ void end_stalled(Daemon& d) {
     end_transfer(d, d.transfers.at(id), event_text(ev::kStalled, d.options.stall_timeout));
 }
 
-// offers and RESUMEs whose time is up, pings with no answer, and transfers that stalled
+// offers and RESUMEs whose time is up, pings with no answer, requests, the receives that wait
+// for a VERSION, and transfers that stalled
 void check_deadlines(Daemon& d) {
   const std::int64_t now = common::monotonic_seconds();
   std::vector<unsigned> expired;
@@ -157,6 +160,8 @@ void check_deadlines(Daemon& d) {
     end_transfer(d, t, event_text(ev::kExpired, why));
   }
   expire_pings(d, now);
+  expire_requests(d, now);
+  settle_version_waits(d, now);
   end_stalled(d);
 }
 
@@ -225,7 +230,8 @@ void end_all(Daemon& d, int stop_signal) {
       feed(d, t, Event::kStop);
       continue;
     }
-    const bool untaken = is_untaken_offer(t.life.listed);
+    // a receive that waits for its sender's VERSION is ours to end: nothing to withdraw
+    const bool untaken = t.outgoing && is_untaken_offer(t.life.listed);
     ++(untaken ? withdrawn : ended);
     const std::string event =
         event_text(ev::kStopped, event_text(ev::kStoppedEnded) + part_fate(d, t));

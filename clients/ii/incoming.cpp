@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <limits>
 
 #include "address_policy.h"
 #include "commands.h"
 #include "ctcp.h"
+#include "disk_space.h"
 #include "events.h"
 #include "file_names.h"
 #include "files.h"
@@ -19,10 +21,33 @@
 #include "part_files.h"
 #include "programs.h"
 #include "report.h"
+#include "requests.h"
 #include "resuming.h"
 #include "status_text.h"
+#include "wide_counts.h"
 
 namespace iidcc {
+
+namespace {
+
+// with no --max-size, why the offer does not fit in the downloads folder's free space; nullopt
+// when it fits, or when the free space cannot be known (the receive itself then says what fails)
+std::optional<std::string> no_room(const Daemon& d, const Transfer& t) {
+  std::uint64_t available = 0;
+  if (d.options.max_size != 0 || free_bytes(d.options.downloads, &available) != 0)
+    return std::nullopt;
+  std::uint64_t still_to_come = 0;
+  for (const auto& [id, other] : d.transfers)
+    if (!other.outgoing && other.life.stage != Stage::kOfferWaiting && other.size > other.count)
+      still_to_come += other.size - other.count;
+  std::optional<KeptPart> kept = d.options.resume ? kept_part_of(d, t) : std::nullopt;
+  const std::uint64_t room = room_for_offer(available, still_to_come);
+  if (offer_fits(t.size, kept ? kept->bytes : 0, room)) return std::nullopt;
+  return event_text(ev::kNoRoom, t.size, d.options.downloads, available, still_to_come,
+                    kFreeSpaceMargin);
+}
+
+}  // namespace
 
 void on_offer(Daemon& d, const std::string& folder, const std::string& sender,
               std::string_view ctcp) {
@@ -37,7 +62,9 @@ void on_offer(Daemon& d, const std::string& folder, const std::string& sender,
     if (answerable) tell_peer(d, t, event_text(ev::kPartnerRefused, quoted_name(t.name), reason));
   };
   if (!answerable) return refuse(event_text(ev::kSenderNotAnswerable));
-  Parsed<Offer> offer = parse_dcc_send(ctcp, d.options.max_size);
+  Parsed<Offer> offer =
+      parse_dcc_send(ctcp, d.options.max_size != 0 ? d.options.max_size
+                                                   : std::numeric_limits<std::uint64_t>::max());
   if (!offer) return refuse(offer.error);
   t.offer = *offer.value;
   t.name = t.offer.name;
@@ -49,15 +76,22 @@ void on_offer(Daemon& d, const std::string& folder, const std::string& sender,
   Parsed<std::string> stored = sanitise_name(t.offer.name);
   if (!stored) return refuse(stored.error);
   if (!d.room_for_one_more()) return refuse(event_text(ev::kTooMany));
+  if (std::optional<std::string> why = no_room(d, t)) return refuse(*why);
   say_transfer(d, t, event_text(ev::kOffer, t.size, offer_host(t.offer), t.offer.port));
   const unsigned id = t.id;
   t.deadline = common::monotonic_seconds() + d.options.offer_timeout;
-  d.transfers.insert_or_assign(id, t);
-  // an offer of a kept part is never taken as a fresh copy unasked, whoever sent it: it goes on
-  // from the part, or waits for the user's resume or accept
+  Transfer& held = d.transfers.insert_or_assign(id, t).first->second;
+  ask_version(d, held);
+  // only a nick on --accept, or one answering the user's request, starts a transfer unasked; an
+  // offer of a kept part is never taken as a fresh copy so: it goes on from the part, or waits
+  // for the user's resume or accept
   std::optional<KeptPart> kept = kept_part_of(d, t);
-  if (kept && d.options.resume && ask_to_resume(d, id)) return;
-  if (!kept && accepts_automatically(d.options, sender)) return accept(d, id, "");
+  const bool on_accept_list = accepts_automatically(d.options, sender);
+  if ((on_accept_list || request_stands(d, folder)) && (!kept || d.options.resume)) {
+    if (!on_accept_list) answer_request(d, held);
+    if (!kept) return accept(d, id, "");
+    if (ask_to_resume(d, id)) return;
+  }
   const std::string resumable = kept ? event_text(ev::kResumable, id, kept->bytes, kept->part) : "";
   const std::string how = answers(d, t, d.options.offer_timeout) + resumable;
   say_transfer(d, t, event_text(ev::kWaiting, how));
@@ -75,10 +109,17 @@ std::optional<KeptPart> kept_part_of(const Daemon& d, const Transfer& t) {
   return kept;
 }
 
-void accept(Daemon& d, unsigned id, const std::string& as_name) {
+void accept(Daemon& d, unsigned id, const std::string& as_name, bool ack64) {
   Transfer* t = d.find(id);
   if (t == nullptr || t->outgoing || t->life.stage != Stage::kOfferWaiting)
     return say(d, event_text(ev::kNoAcceptableOffer, id));
+  t->ack64_said = t->ack64_said || ack64;
+  // as WeeChat does when its user accepts: a kept part of the offer goes on, unless a name for a
+  // fresh copy was given
+  if (as_name.empty() && d.options.resume && kept_part_of(d, *t)) {
+    ask_to_resume(d, id);
+    return;
+  }
   Parsed<std::string> stored = sanitise_name(as_name.empty() ? t->offer.name : as_name);
   if (!stored) return say(d, event_text(ev::kBadAcceptName, id, stored.error));
   const std::string dir = d.options.downloads + "/";
@@ -102,6 +143,11 @@ void accept(Daemon& d, unsigned id, const std::string& as_name) {
 }
 
 void start_receiver(Daemon& d, Transfer& t, std::uint64_t position) {
+  if (t.life.stage != Stage::kVersionAwaited && awaits_version(d, t)) {
+    t.resumed_at = position;
+    return feed(d, t, Event::kWaitForVersion);
+  }
+  const AckWidth width = choose_width(d, t);
   t.path = t.part.substr(0, t.part.size() - kPartSuffix.size());
   t.resumed_at = position;
   t.count = position;
@@ -114,7 +160,7 @@ void start_receiver(Daemon& d, Transfer& t, std::uint64_t position) {
   if (!d.children.start(
           {Job::Role::kReceiver, t.id, t.nick}, helper_path(d.options.helpers, "xferin"),
           {"xferin", offer_host(t.offer), std::to_string(t.offer.port), t.part, "x", t.nick},
-          receiver_settings(position, t.offer.address6.has_value()))) {
+          receiver_settings(position, t.offer.address6.has_value(), width.bytes))) {
     say_transfer(d, t,
                  event_text(ev::kFailed, event_text(ev::kCannotRun, "xferin", plain_error(errno))));
     if (position == 0) {

@@ -36,8 +36,9 @@ bool wait_again(Daemon& d, const LeftOpen& left) {
   const std::optional<std::string> name = unquoted_name(left.name);
   const Offer offer{name.value_or(""), left.address, left.port, left.size, left.address6};
   if (seconds <= 0 || left.port == 0 || !name || !valid_nick(left.nick) ||
-      left.size > d.options.max_size || refuse_offer_address(offer, d.options.allow_private) ||
-      !sanitise_name(*name) || !d.room_for_one_more())
+      (d.options.max_size != 0 && left.size > d.options.max_size) ||
+      refuse_offer_address(offer, d.options.allow_private) || !sanitise_name(*name) ||
+      !d.room_for_one_more())
     return false;
   Transfer t(left.id, false);
   t.nick = left.nick;
@@ -88,7 +89,10 @@ void recall_previous_run(Daemon& d) {
     const std::optional<PartRecord> record = read_part_record(path);
     say(d, event_text(ev::kUnownedPart, path, size) +
                (record ? event_text(
-                             d.options.resume ? ev::kUnownedResumable : ev::kUnownedResumableAsked,
+                             // taken by itself only from a nick on --accept
+                             d.options.resume && accepts_automatically(d.options, record->nick)
+                                 ? ev::kUnownedResumable
+                                 : ev::kUnownedResumableAsked,
                              record->nick, quoted_name(record->name), record->size)
                        : ""));
   }

@@ -10,7 +10,9 @@
 #include "life.h"
 #include "peer_talk.h"
 #include "pings.h"
+#include "requests.h"
 #include "resuming.h"
+#include "wide_counts.h"
 
 namespace iidcc {
 
@@ -43,14 +45,17 @@ void on_out_line(Daemon& d, const std::string& folder, std::string_view raw) {
   std::optional<OutLine> line = parse_out_line(raw);
   if (!line) return;
   if (folder.empty()) return on_server_line(d, line->text);
+  // what the user wrote into the query's FIFO, or iidcc's own words sent through ii
+  if (same_nick(line->sender, d.options.nick)) return on_own_line(d, folder, line->text);
   std::optional<std::string_view> ctcp = ctcp_body(line->text);
   if (!ctcp) return;
   if (line->sender.empty()) {  // a NOTICE: only the folder says who sent it
     if (std::optional<std::string> payload = parse_ping(*ctcp)) on_ping_reply(d, folder, *payload);
+    if (std::optional<std::string> version = parse_version_reply(*ctcp))
+      on_version_reply(d, folder, *version);
     return;
   }
-  if (same_nick(line->sender, d.options.nick)) return;  // ii's echo of what we sent
-  if (ii_folder_name(line->sender) != folder) return;   // a query is only its partner's
+  if (ii_folder_name(line->sender) != folder) return;  // a query is only its partner's
   if (is_dcc_send(*ctcp)) {
     on_offer(d, folder, line->sender, *ctcp);
   } else if (std::optional<Resume> resume = parse_dcc_resume(*ctcp)) {

@@ -32,6 +32,12 @@ constexpr Row kRows[] = {
     {kResumeAsked, kStartFailed, kGone, kForget},
     {kResumeAsked, kEnd, kGone, kReport | kForget},
     {kResumeAsked, kStop, kGone, kForget},
+    {kOfferWaiting, kWaitForVersion, kVersionAwaited, kClearDeadline},
+    {kResumeAsked, kWaitForVersion, kVersionAwaited, kClearDeadline},
+    {kVersionAwaited, kReceiverStarted, kReceiverStarting, kNoAction},
+    {kVersionAwaited, kStartFailed, kGone, kForget},
+    {kVersionAwaited, kEnd, kGone, kReport | kForget},
+    {kVersionAwaited, kStop, kGone, kForget},
     {kReceiverStarting, kConnected, kReceiving, kNoAction},
     {kReceiverStarting, kChildGone, kGone, kHelperEnded},
     {kReceiverStarting, kEnd, kEnding, kEndHelper},
@@ -124,6 +130,8 @@ std::string_view stage_name(Stage stage) {
       return "offer-waiting";
     case kResumeAsked:
       return "resume-asked";
+    case kVersionAwaited:
+      return "version-awaited";
     case kReceiverStarting:
       return "receiver-starting";
     case kReceiving:
@@ -156,6 +164,8 @@ std::string_view event_name(Event event) {
       return "resume-requested";
     case kAcceptRefused:
       return "accept-refused";
+    case kWaitForVersion:
+      return "wait-for-version";
     case kReceiverStarted:
       return "receiver-started";
     case kStartFailed:
@@ -190,6 +200,7 @@ bool is_untaken_offer(Stage stage) {
   switch (stage) {
     case kOfferWaiting:
     case kResumeAsked:
+    case kVersionAwaited:
     case kSenderStarting:
     case kMapping:
     case kOffered:

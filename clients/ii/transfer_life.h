@@ -2,7 +2,8 @@
 // for each pair the next stage and what the daemon must do. Read this first: the daemon carries
 // out the actions and decides nothing about stages itself.
 //
-// An offer to us:  offer-waiting -> (resume-asked) -> receiver-starting -> receiving -> gone
+// An offer to us:  offer-waiting -> (resume-asked) -> (version-awaited) -> receiver-starting
+//                  -> receiving -> gone
 // Our offer:       sender-starting -> (mapping) -> offered -> sending -> gone
 //                  offered -> restarting -> resume-starting -> resume-offered -> sending
 // Any stage with a child ends through `ending`, until the child is gone.
@@ -17,6 +18,7 @@ namespace iidcc {
 enum class Stage : std::uint8_t {
   kOfferWaiting,      // a peer's offer waits for accept, resume or decline
   kResumeAsked,       // our RESUME is out; the peer's ACCEPT is awaited
+  kVersionAwaited,    // taken; xferin waits for the sender's VERSION, which sets its count width
   kReceiverStarting,  // xferin runs and connects
   kReceiving,         // xferin is connected
   kSenderStarting,    // xferout runs and is not yet listening
@@ -29,11 +31,12 @@ enum class Stage : std::uint8_t {
   kEnding,            // our side ended it: the child is told to stop, and the end told once gone
   kGone,              // over: the transfer is forgotten
 };
-inline constexpr std::size_t kStageCount = 13;
+inline constexpr std::size_t kStageCount = 14;
 
 enum class Event : std::uint8_t {
   kResumeRequested,  // our RESUME went out through ii
   kAcceptRefused,    // the peer's ACCEPT for the asked port does not fit: the offer waits again
+  kWaitForVersion,   // taken, but the sender's VERSION is not in and not yet overdue
   kReceiverStarted,  // xferin was started
   kStartFailed,      // the helper could not be started
   kListening,        // xferout's waiting line
@@ -46,7 +49,7 @@ enum class Event : std::uint8_t {
   kEnd,              // our side ends it: a command, a time-out, a failure found, a withdrawal
   kStop,             // iidcc stops: every transfer is told and dropped
 };
-inline constexpr std::size_t kEventCount = 13;
+inline constexpr std::size_t kEventCount = 14;
 
 // What the daemon carries out, in this order.
 enum Action : std::uint16_t {

@@ -15,6 +15,7 @@
 #include "outgoing.h"
 #include "pings.h"
 #include "report.h"
+#include "requests.h"
 #include "resuming.h"
 #include "status_text.h"
 
@@ -42,6 +43,7 @@ std::string listed_stage(Stage stage, std::uint64_t size) {
 
 void list(Daemon& d) {
   say(d, accept_list_text(d.options.accept_all, d.options.accept_nicks));
+  list_requests(d);
   if (d.transfers.empty()) return say(d, event_text(ev::kNoTransfers));
   const std::int64_t now = common::monotonic_milliseconds();
   for (const auto& [id, t] : d.transfers) {
@@ -71,7 +73,9 @@ void decline_or_cancel(Daemon& d, unsigned id, bool decline) {
   if (decline) tell_peer(d, *t, event_text(ev::kPeerDeclined, quoted_name(t->name)));
   if (!decline && t->outgoing && stage != Stage::kSending)
     tell_peer(d, *t, event_text(ev::kPeerWithdrew, quoted_name(t->name)));
-  end_transfer(d, *t, event_text(decline ? ev::kDeclined : ev::kCancelled));
+  // a receive that waits for the sender's VERSION holds its part, which no helper will settle
+  const std::string fate = stage == Stage::kVersionAwaited ? part_fate(d, *t) : "";
+  end_transfer(d, *t, event_text(decline ? ev::kDeclined : ev::kCancelled) + fate);
 }
 
 void on_command(Daemon& d, std::string_view line) {
@@ -85,7 +89,7 @@ void on_command(Daemon& d, std::string_view line) {
     case Command::Kind::kList:
       return list(d);
     case Command::Kind::kAccept:
-      return accept(d, command.id, command.name);
+      return accept(d, command.id, command.name, command.ack64);
     case Command::Kind::kDecline:
       return decline_or_cancel(d, command.id, true);
     case Command::Kind::kCancel:
@@ -98,6 +102,8 @@ void on_command(Daemon& d, std::string_view line) {
     case Command::Kind::kResume:
       ask_to_resume(d, command.id);
       return;
+    case Command::Kind::kForget:
+      return forget_requests(d, command.nick);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "ack_width.h"
 #include "address_policy.h"
 #include "commands.h"
 #include "ctcp.h"
@@ -20,8 +21,11 @@
 #include "peer_talk.h"
 #include "previous_run.h"
 #include "status_text.h"
+#include "xdcc_requests.h"
 
 namespace {
+
+constexpr std::uint64_t kClassicMaxSize = 4294967295;  // a 4-byte count's largest
 
 void check(bool promise) {
   if (!promise) std::abort();
@@ -100,7 +104,7 @@ void check_fifo_line(const iidcc::Parsed<std::string>& line) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const bool flag = (data[0] & 1) != 0;
-  const std::uint64_t max_size = data[0] & 2 ? iidcc::kDefaultMaxSize : data[0];
+  const std::uint64_t max_size = data[0] & 2 ? kClassicMaxSize : data[0];
   const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
 
   if (const auto out = iidcc::parse_out_line(text)) {
@@ -111,6 +115,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(!has_control(*payload) && payload->size() <= iidcc::kMaxPingPayloadBytes);
         check_fifo_line(iidcc::ctcp_notice(out->sender, "PING " + *payload));
       }
+      // a VERSION answer is shown in a status line: bounded, no control byte
+      if (const auto version = iidcc::parse_version_reply(*body))
+        check(!version->empty() && version->size() <= iidcc::kMaxVersionBytes &&
+              !has_control(*version));
       for (const auto parse : {iidcc::parse_dcc_resume, iidcc::parse_dcc_accept}) {
         const auto answer = parse(*body);
         if (!answer) continue;
@@ -122,6 +130,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   check_offer(text, max_size);
+  // a request admits some offers, bounded; a cancel none
+  if (const auto line = iidcc::parse_xdcc_line(text)) {
+    const iidcc::XdccLine& request = *line.value;
+    check(request.kind == iidcc::XdccLine::Kind::kCancel
+              ? request.offers == 0
+              : request.offers >= 1 && request.offers <= iidcc::kMaxBatchPacks &&
+                    request.packs.starts_with('#') && !has_control(request.packs));
+  }
   check_stored_name(text);
   check_command(text);
   check_part_record(text);

@@ -241,7 +241,8 @@ def kill_and_restart(s):
     s.iidcc.wait(r"note: %s \(123 bytes\) is a part file that no transfer owns\n" %
                  re.escape(stray), 20)
     s.iidcc.wait(r'note: %s \(45 bytes\) is a part file that no transfer owns; it can be resumed: '
-                 r'mallory\'s offer of "kept.bin" \(500 bytes\) goes on from it\n' % re.escape(kept), 20)
+                 r'mallory\'s offer of "kept.bin" \(500 bytes\) waits, and "resume ID" goes on from '
+                 r'it\n' % re.escape(kept), 20)
     assert ".part.from" not in s.iidcc.text(), "a record named as a part file"
     for path in (stray, kept, kept + ".from"):
         os.unlink(path)

@@ -400,9 +400,11 @@ class Scenarios:
                         r"ours asked for", 20)
         served = FakeSender(content[5000:])
         self.offer_from_mallory("short.bin", served.port, 20000)
+        # mallory is on no --accept: its offer waits, and the user's accept resumes the part
+        tid = transfer_id(self.iidcc, "mallory", r'"short.bin" waiting: ')
+        self.iidcc.command("accept %s" % tid)
         asked = self.mallory.wait_line(r"PRIVMSG mallory :\x01DCC RESUME short.bin %d 12000\x01"
                                        % served.port, 20)
-        tid = transfer_id(self.iidcc, "mallory", r'"short.bin" resuming: ')
         for answer, reason in [("other.bin %d 100" % served.port, "not the offered name"),
                                ("short.bin %d 12001" % served.port, "past the 12000 bytes kept")]:
             self.mallory.send("PRIVMSG alice :\x01DCC ACCEPT %s\x01" % answer)

@@ -157,6 +157,12 @@ void FakeIi::peer_says(const std::string& nick, const std::string& text) {
   append(folder + "/out", now_text() + " <" + nick + "> " + text + "\n");
 }
 
+void FakeIi::user_writes(const std::string& nick, const std::string& text) {
+  const std::string folder = host_dir_ + "/" + ii_folder(nick);
+  make_folder(folder);
+  append(folder + "/out", now_text() + " <" + kNick + "> " + text + "\n");
+}
+
 void FakeIi::peer_ctcp(const std::string& nick, const std::string& body) {
   peer_says(nick, "\001" + body + "\001");
 }

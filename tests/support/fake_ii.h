@@ -50,6 +50,9 @@ class FakeIi {
   // a line of the peer's in its query, "<NICK> TEXT", in HOST/ii_folder(NICK)/out
   void peer_says(const std::string& nick, const std::string& text);
   void peer_ctcp(const std::string& nick, const std::string& body);
+  // what ii records of a line that the user wrote into the query FIFO of nick: "<NICK> TEXT"
+  // with the user's own nick, in that query's out file
+  void user_writes(const std::string& nick, const std::string& text);
   // a CTCP reply, which ii writes as a notice without the sender: only the folder names it
   void peer_ctcp_reply(const std::string& nick, const std::string& body);
   // an offer from 127.0.0.1, "DCC SEND NAME 2130706433 PORT SIZE"; name as the peer writes it
