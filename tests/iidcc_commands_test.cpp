@@ -28,8 +28,11 @@ TEST(Command, ParsesEachCommand) {
     std::string nick, path;
     unsigned id;
     std::string name;
+    bool passive = false;
   } const cases[] = {
       {"send bob /tmp/x", Kind::kSend, "bob", "/tmp/x", 0, ""},
+      {"send -p bob /tmp/x", Kind::kSend, "bob", "/tmp/x", 0, "", true},
+      {"send bob -p", Kind::kSend, "bob", "-p", 0, ""},  // a path may be anything
       {"send bob /tmp/my file.txt", Kind::kSend, "bob", "/tmp/my file.txt", 0, ""},
       {"  SEND   bob   a  b  \r", Kind::kSend, "bob", "a  b", 0, ""},
       {"list", Kind::kList, "", "", 0, ""},
@@ -51,6 +54,7 @@ TEST(Command, ParsesEachCommand) {
     EXPECT_EQ(command.value->path, c.path) << c.line;
     EXPECT_EQ(command.value->id, c.id) << c.line;
     EXPECT_EQ(command.value->name, c.name) << c.line;
+    EXPECT_EQ(command.value->passive, c.passive) << c.line;
   }
 }
 
@@ -64,8 +68,10 @@ TEST(Command, RefusesWithOneLineOfReason) {
       // every word of the table, in its order
       {"GET",
        "unknown command 'GET' (send, list, accept, resume, decline, cancel, ping, autoaccept)"},
-      {"send", "usage: send NICK PATH"},
-      {"send bob", "usage: send NICK PATH"},
+      {"send", "usage: send [-p] NICK PATH"},
+      {"send bob", "usage: send [-p] NICK PATH"},
+      {"send -p bob", "usage: send [-p] NICK PATH"},
+      {"send -p -p x", "not a valid nick"},
       {"send bob\n/QUIT x", "not a valid nick"},
       {"send 1bob x", "not a valid nick"},
       {"ping", "usage: ping NICK"},
@@ -139,6 +145,7 @@ TEST(Options, TakesEveryOption) {
                                       "0",
                                       "--allow-private",
                                       "--answer-ping",
+                                      "--passive",
                                       "--no-notices",
                                       "--helpers",
                                       "/opt/bin",
@@ -157,7 +164,7 @@ TEST(Options, TakesEveryOption) {
   EXPECT_EQ(o.max_size, 1000u);
   EXPECT_EQ(o.offer_timeout, 60);
   EXPECT_EQ(o.stall_timeout, 0);
-  EXPECT_TRUE(o.allow_private && o.answer_ping);
+  EXPECT_TRUE(o.allow_private && o.answer_ping && o.passive);
   EXPECT_FALSE(o.notices);
   EXPECT_EQ(o.helpers, "/opt/bin");
   EXPECT_EQ(o.map, iidcc::MapMode::kNatpmp);
@@ -359,6 +366,7 @@ std::vector<std::string> section_of_page(std::string_view name) {
 // A line of mdoc as the reader sees it, without its blanks: ".Op Fl \-accept Cm all | Ar nick Ns
 // Op , Ns Ar nick ..." reads "[--acceptall|NICK[,NICK...]]", as the usage text does once its
 // blanks are gone. It knows only the macros that the synopsis, the options and the commands use.
+// ".It Ic send Oo Fl p Oc Ar nick path" reads "send[-p]NICKPATH".
 std::string as_read(std::string_view line) {
   enum class Mode { kPlain, kArgument, kFlag } mode = Mode::kPlain;
   std::string text;
@@ -369,6 +377,10 @@ std::string as_read(std::string_view line) {
     if (token == "Op") {
       text += '[';
       ++open;
+      continue;
+    }
+    if (token == "Oo" || token == "Oc") {  // brackets that close where they say
+      text += token == "Oo" ? '[' : ']';
       continue;
     }
     if (token == "Cm" || token == "Ic" || token == "Ar" || token == "Fl") {

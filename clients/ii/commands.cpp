@@ -24,7 +24,7 @@ constexpr CommandForm kCommands[] = {
     {.word = "send",
      .kind = Command::Kind::kSend,
      .arguments = Arguments::kNickAndPath,
-     .usage = "NICK PATH"},
+     .usage = "[-p] NICK PATH"},
     {.word = "list", .kind = Command::Kind::kList, .arguments = Arguments::kNone},
     {.word = "accept",
      .kind = Command::Kind::kAccept,
@@ -75,10 +75,15 @@ std::string usage_error(const CommandForm& form) {
 }
 
 Parsed<Command> parse_arguments(const CommandForm& form, std::string_view rest) {
-  if (!fits(form.arguments, rest)) return refused<Command>(usage_error(form));
-  const auto [second, after_second] = first_word(rest);
   Command command{};
   command.kind = form.kind;
+  // send's one flag comes before the nick, so that a path may be anything
+  if (form.arguments == Arguments::kNickAndPath && first_word(rest).first == "-p") {
+    command.passive = true;
+    rest = first_word(rest).second;
+  }
+  if (!fits(form.arguments, rest)) return refused<Command>(usage_error(form));
+  const auto [second, after_second] = first_word(rest);
   switch (form.arguments) {
     case Arguments::kNone:
       break;
@@ -256,6 +261,7 @@ constexpr OptionForm kOptions[] = {
     {.name = "--stall-timeout", .value = "SECONDS", .apply = take_stall_timeout},
     {.name = "--allow-private", .apply = set_flag<&Options::allow_private, true>},
     {.name = "--answer-ping", .apply = set_flag<&Options::answer_ping, true>},
+    {.name = "--passive", .apply = set_flag<&Options::passive, true>},
     {.name = "--no-notices", .apply = set_flag<&Options::notices, false>},
     {.name = "--resume", .apply = set_flag<&Options::resume, true>},
     {.name = "--no-resume",

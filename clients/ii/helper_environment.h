@@ -21,13 +21,18 @@ std::vector<std::string> sender_settings(const Options& options);
 // whatever --ports says
 std::vector<std::string> resumed_sender_settings(const Options& options, std::uint64_t position,
                                                  std::uint16_t port);
+// to a peer's answer to our passive offer: the same send-ahead, connecting to address:port, from
+// position when a RESUME asked for it
+std::vector<std::string> connecting_sender_settings(const Options& options, std::uint32_t address,
+                                                    std::uint16_t port, std::uint64_t position);
 // The read size of every receive. Each read costs xferin a progress line, a file write and an
 // acknowledgement whatever its size: bench/fastlink.py measures the sizes (and reads this one).
 inline constexpr std::uint64_t kReceiveReadBytes = 1048576;
 
 // xferin's settings: it resumes from position, a fresh part at 0 too, so that it leaves the part
 // for iidcc to keep or remove once iidcc knows how the transfer ended; it reads kReceiveReadBytes
-// at a time
-std::vector<std::string> receiver_settings(std::uint64_t position);
+// at a time. For a passive offer it listens, on a port of --ports when given.
+std::vector<std::string> receiver_settings(std::uint64_t position, bool listen = false,
+                                           const std::string& ports = {});
 
 }  // namespace iidcc

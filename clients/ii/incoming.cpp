@@ -42,14 +42,19 @@ void on_offer(Daemon& d, const std::string& folder, const std::string& sender,
   t.offer = *offer.value;
   t.name = t.offer.name;
   t.size = t.offer.size;
-  if (std::optional<std::string> why = refuse_address(t.offer.address, d.options.allow_private))
+  // a passive offer's address is a placeholder that nothing connects to
+  if (std::optional<std::string> why = refuse_address(t.offer.address, d.options.allow_private);
+      why && !t.offer.passive())
     // the hint only where the option would let the address through
     return refuse(event_text(ev::kPointsAt, dotted(t.offer.address), *why) +
                   (refuse_address(t.offer.address, true) ? "" : event_text(ev::kAllowPrivateHint)));
   Parsed<std::string> stored = sanitise_name(t.offer.name);
   if (!stored) return refuse(stored.error);
   if (!d.room_for_one_more()) return refuse(event_text(ev::kTooMany));
-  say_transfer(d, t, event_text(ev::kOffer, t.size, dotted(t.offer.address), t.offer.port));
+  say_transfer(d, t,
+               t.offer.passive()
+                   ? event_text(ev::kPassiveOffer, t.size, t.offer.token)
+                   : event_text(ev::kOffer, t.size, dotted(t.offer.address), t.offer.port));
   const unsigned id = t.id;
   t.deadline = common::monotonic_seconds() + d.options.offer_timeout;
   d.transfers.insert_or_assign(id, t);
@@ -114,7 +119,7 @@ void start_receiver(Daemon& d, Transfer& t, std::uint64_t position) {
   if (!d.children.start(
           {Job::Role::kReceiver, t.id, t.nick}, helper_path(d.options.helpers, "xferin"),
           {"xferin", dotted(t.offer.address), std::to_string(t.offer.port), t.part, "x", t.nick},
-          receiver_settings(position))) {
+          receiver_settings(position, t.offer.passive(), d.options.ports))) {
     say_transfer(d, t,
                  event_text(ev::kFailed, event_text(ev::kCannotRun, "xferin", plain_error(errno))));
     if (position == 0) {

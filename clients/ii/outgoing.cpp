@@ -27,6 +27,9 @@ namespace {
 
 constexpr std::int64_t kAskAgainSeconds = 30;  // USERHOST, while the server's answer is unknown
 constexpr int kLeaseSlackSeconds = 60;         // a mapping outlives its offer by at most this
+// what a passive offer names for its address, which nobody connects to: irssi's, since some
+// clients refuse an offer of address 0
+constexpr std::uint32_t kPassivePlaceholder = 16843009;
 
 std::string base_name(const std::string& path) {
   std::size_t slash = path.find_last_of('/');
@@ -41,6 +44,44 @@ bool mapping_needed(const Daemon& d) {
          (*route >> 24) != 127;
 }
 
+PassiveOffers passive_offers_now(const Daemon& d) {
+  return passive_offers(d.options.passive, d.options.own_ip.has_value(), !d.options.ports.empty(),
+                        d.route);
+}
+
+// nobody outside could connect to an offer of ours, and the router will map it no port now
+bool no_mapping_to_be_had(const Daemon& d) {
+  return passive_offers_now(d) == PassiveOffers::kWithoutMapping &&
+         (d.options.map == MapMode::kOff || !d.gateway.worth_asking(common::monotonic_seconds()));
+}
+
+void send_passive_offer(Daemon& d, Transfer& t) {
+  // the xferout that listened before the offer turned passive has no say any more
+  t.port = t.offered_port = 0;
+  t.result.reset();
+  t.offer.address = kPassivePlaceholder;
+  if (!tell_ii(d, dcc_send_message(t.nick, t.offer.name, t.offer.address, 0, t.size, t.offer.token),
+               "send the offer"))
+    return end_transfer(d, t, event_text(ev::kFailed, event_text(ev::kOfferNotSent)));
+  feed(d, t, Event::kOfferSent);
+  say_transfer(d, t, event_text(ev::kOfferedPassive, t.size, d.options.offer_timeout));
+  tell_partner(d, t, event_text(ev::kPartnerOffering, quoted_name(t.name), t.size));
+}
+
+// to a peer's passive offer: where xferin listens, with the peer's token
+void send_answer(Daemon& d, Transfer& t, std::uint32_t address) {
+  const Parsed<std::string> name = offer_name(t.offer.name);
+  if (!name ||
+      !tell_ii(
+          d, dcc_send_message(t.nick, *name.value, address, t.offered_port, t.size, t.offer.token),
+          "answer the offer"))
+    return end_transfer(d, t, event_text(ev::kFailed, event_text(ev::kOfferNotSent)));
+  feed(d, t, Event::kOfferSent);
+  say_transfer(
+      d, t,
+      event_text(ev::kAnsweredPassive, dotted(address), t.offered_port, d.options.offer_timeout));
+}
+
 }  // namespace
 
 std::string gateway_program(const std::string& helpers) {
@@ -52,7 +93,7 @@ std::string gateway_program(const std::string& helpers) {
   return helper_path(helpers, "iidcc-gateway");
 }
 
-void send_file(Daemon& d, const std::string& nick, std::string path) {
+void send_file(Daemon& d, const std::string& nick, std::string path, bool passive) {
   if (path.rfind("~/", 0) == 0) {
     const char* home = getenv("HOME");
     if (home != nullptr) path = home + path.substr(1);
@@ -85,27 +126,41 @@ void send_file(Daemon& d, const std::string& nick, std::string path) {
   if (!d.server.address()) ask_server_address(d);
   t.offer.name = *name.value;
   t.offer.address = *address;
+  passive = passive || d.options.passive || no_mapping_to_be_had(d);
+  if (passive) {
+    std::optional<std::string> token = d.tokens.fresh();
+    if (!token) return refuse(event_text(ev::kNoToken));
+    t.offer.token = *token;
+    t.life = Life::at(first_stage(true, true));
+  }
   // refused now rather than once xferout listens: the longest port it could get
-  Parsed<std::string> offer = dcc_send_message(nick, t.offer.name, t.offer.address, 65535, t.size);
+  Parsed<std::string> offer =
+      dcc_send_message(nick, t.offer.name, t.offer.address, 65535, t.size, t.offer.token);
   if (!offer) return refuse(offer.error);
   if (!d.room_for_one_more()) return refuse(event_text(ev::kTooMany));
   const unsigned id = t.id;
-  start_sender(d, d.transfers.insert_or_assign(id, t).first->second);
+  Transfer& kept = d.transfers.insert_or_assign(id, t).first->second;
+  if (passive) return send_offer(d, kept);
+  start_sender(d, kept);
 }
 
 void start_sender(Daemon& d, Transfer& t) {
   t.result.reset();  // a waiting xferout that was ended has no say in how this one ends
   const bool resumed = t.life.stage == Stage::kResumeStarting;
+  const bool connecting = t.life.stage == Stage::kConnecting;
   const std::vector<std::string> settings =
-      resumed ? resumed_sender_settings(d.options, t.resumed_at, t.port)
-              : sender_settings(d.options);
+      connecting
+          ? connecting_sender_settings(d.options, t.answer_address, t.answer_port, t.resumed_at)
+      : resumed ? resumed_sender_settings(d.options, t.resumed_at, t.port)
+                : sender_settings(d.options);
   if (!d.children.start({Job::Role::kSender, t.id, t.nick},
                         helper_path(d.options.helpers, "xferout"), {"xferout", t.path, "x", t.nick},
                         settings)) {
     const std::string event =
         event_text(ev::kFailed, event_text(ev::kCannotRun, "xferout", plain_error(errno)));
-    // a fresh offer that never started is told only here; a resumed one is an offer that ends
-    if (!resumed) say_transfer(d, t, event);
+    // a fresh offer that never started is told only here; a resumed or answered one is an
+    // offer that ends
+    if (!resumed && !connecting) say_transfer(d, t, event);
     feed(d, t, Event::kStartFailed, event);
   }
 }
@@ -145,9 +200,10 @@ void offer_or_map(Daemon& d, Transfer& t) {
 void on_gateway_answer(Daemon& d, const GatewayAnswer& answer) {
   Transfer* found = nullptr;
   for (auto& [id, t] : d.transfers) {
-    const bool mapping = t.life.stage == Stage::kMapping ||
-                         (t.life.stage == Stage::kEnding && t.life.listed == Stage::kMapping);
-    if (t.outgoing && mapping && t.port == answer.port) found = &t;
+    // ours, or xferin listening for a peer's passive offer
+    const Stage stage = t.life.stage == Stage::kEnding ? t.life.listed : t.life.stage;
+    const bool mapping = stage == Stage::kMapping || stage == Stage::kAnswerMapping;
+    if (mapping && t.port == answer.port) found = &t;
   }
   if (answer.kind == GatewayAnswer::Kind::kUnmapped) return;
   if (found == nullptr) {
@@ -197,10 +253,21 @@ void release_mapping(Daemon& d, Transfer& t) {
 }
 
 void send_offer(Daemon& d, Transfer& t) {
+  if (t.outgoing && t.offer.passive()) return send_passive_offer(d, t);
+  if (t.outgoing && !t.mapped_address && passive_offers_now(d) == PassiveOffers::kWithoutMapping) {
+    if (std::optional<std::string> token = d.tokens.fresh()) {
+      t.offer.token = *token;
+      say_transfer(d, t, event_text(ev::kNote, event_text(ev::kGoesPassive)));
+      return feed(d, t, Event::kGoPassive);
+    }
+  }
   const std::optional<AddressChoice> choice =
       choose_offer_address(d.options.own_ip, t.mapped_address, d.server.address(), d.route);
-  if (choice) t.offer.address = choice->address;
   say_reach(d);
+  if (!t.outgoing && !choice)
+    return end_transfer(d, t, event_text(ev::kFailed, event_text(ev::kNoRoute, d.options.host)));
+  if (!t.outgoing) return send_answer(d, t, choice->address);
+  if (choice) t.offer.address = choice->address;
   if (!tell_ii(d, dcc_send_message(t.nick, t.offer.name, t.offer.address, t.offered_port, t.size),
                "send the offer"))
     return end_transfer(d, t, event_text(ev::kFailed, event_text(ev::kOfferNotSent)));
@@ -214,7 +281,9 @@ void send_offer(Daemon& d, Transfer& t) {
 void send_accept(Daemon& d, Transfer& t) {
   // the port the peer named in its RESUME: the one the offer named, which a mapping may have
   // made other than ours
-  if (!tell_ii(d, ctcp_message(t.nick, dcc_accept_body(t.name, t.offered_port, t.resumed_at)),
+  if (!tell_ii(d,
+               ctcp_message(t.nick,
+                            dcc_accept_body(t.name, t.offered_port, t.resumed_at, t.offer.token)),
                "answer the RESUME"))
     return end_transfer(d, t, event_text(ev::kFailed, event_text(ev::kAcceptNotSent)));
   feed(d, t, Event::kOfferSent);
@@ -229,8 +298,8 @@ void say_reach(Daemon& d) {
   if (!choice) return;
   const GatewayState gateway =
       d.options.map == MapMode::kOff ? GatewayState::kOff : d.gateway.state();
-  const std::string line =
-      reach_line(*choice, gateway, d.gateway.method(), !d.options.ports.empty());
+  const std::string line = reach_line(*choice, gateway, d.gateway.method(),
+                                      !d.options.ports.empty(), passive_offers_now(d));
   if (line == d.reach) return;
   d.reach = line;
   say(d, line);
