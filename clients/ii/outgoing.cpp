@@ -55,6 +55,18 @@ bool no_mapping_to_be_had(const Daemon& d) {
          (d.options.map == MapMode::kOff || !d.gateway.worth_asking(common::monotonic_seconds()));
 }
 
+// why an offer goes out passive by itself, before it does: the router is not to be asked now
+void say_passive_without_mapping(Daemon& d, const Transfer& t) {
+  const std::int64_t now = common::monotonic_seconds();
+  if (d.options.map != MapMode::kOff)
+    say_transfer(
+        d, t,
+        event_text(ev::kNote, event_text(ev::kNoMapping, event_text(ev::kMappingPaused,
+                                                                    d.gateway.asked_again_in(now),
+                                                                    d.gateway.last_failure()))));
+  say_transfer(d, t, event_text(ev::kNote, event_text(ev::kGoesPassive)));
+}
+
 void send_passive_offer(Daemon& d, Transfer& t) {
   // the xferout that listened before the offer turned passive has no say any more
   t.port = t.offered_port = 0;
@@ -126,7 +138,8 @@ void send_file(Daemon& d, const std::string& nick, std::string path, bool passiv
   if (!d.server.address()) ask_server_address(d);
   t.offer.name = *name.value;
   t.offer.address = *address;
-  passive = passive || d.options.passive || no_mapping_to_be_had(d);
+  const bool unmapped = !passive && !d.options.passive && no_mapping_to_be_had(d);
+  passive = passive || d.options.passive || unmapped;
   if (passive) {
     std::optional<std::string> token = d.tokens.fresh();
     if (!token) return refuse(event_text(ev::kNoToken));
@@ -140,6 +153,7 @@ void send_file(Daemon& d, const std::string& nick, std::string path, bool passiv
   if (!d.room_for_one_more()) return refuse(event_text(ev::kTooMany));
   const unsigned id = t.id;
   Transfer& kept = d.transfers.insert_or_assign(id, t).first->second;
+  if (unmapped) say_passive_without_mapping(d, kept);
   if (passive) return send_offer(d, kept);
   start_sender(d, kept);
 }
