@@ -8,12 +8,14 @@ cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz --parallel "$(nproc 2>/dev/null || echo 2)" >/dev/null
 
 out=build/fuzz
-targets=(fuzz_decimal_scan fuzz_host_text fuzz_ack fuzz_status_format fuzz_iidcc_text)
+targets=(fuzz_decimal_scan fuzz_host_text fuzz_ack fuzz_status_format fuzz_settings fuzz_iidcc_text)
 mkdir -p "$out/findings"
 for target in "${targets[@]}"; do mkdir -p "$out/corpus/$target"; done
 printf '  \t+100' >"$out/corpus/fuzz_decimal_scan/a"; printf -- '-2147483648' >"$out/corpus/fuzz_decimal_scan/b"
 printf '127.1' >"$out/corpus/fuzz_host_text/a"; printf '0x7f.0.0.1' >"$out/corpus/fuzz_host_text/b"
 printf '\x00\x00\x08\x00' >"$out/corpus/fuzz_ack/a"
+printf '\x00192.0.2.7:41237' >"$out/corpus/fuzz_settings/a"; printf '\x01[2001:db8::5]:7' >"$out/corpus/fuzz_settings/b"
+printf '\x0140100-40109' >"$out/corpus/fuzz_settings/c"
 printf '\x05/tmp/%%s%%n\npeer%%d' >"$out/corpus/fuzz_status_format/a"
 printf '\x031797749160 <bob> \001DCC SEND "my file.txt" 2130706433 40001 99\001' \
   >"$out/corpus/fuzz_iidcc_text/a"
@@ -23,6 +25,8 @@ printf '\x014242 DCC Send /tmp/x to bob completed. 12.500000 Kbytes/sec' >"$out/
 printf '\x03100 #7 bob "a\\"b" offer: 10 bytes from 1.2.3.4 port 5\n101 #7 bob "a\\"b" waiting: x\n' \
   >"$out/corpus/fuzz_iidcc_text/e"
 printf '\x00iidcc part\nnick bob\nsize 5000\nname my file.txt\n' >"$out/corpus/fuzz_iidcc_text/f"
+printf '8cleaned' >"$out/corpus/fuzz_iidcc_text/h"
+printf '\x00mapped 40001 203.0.113.5 40002 upnp' >"$out/corpus/fuzz_iidcc_text/i"
 printf '\x001797749160 <bob> \001DCC ACCEPT "my file.txt" 40001 2048\001' >"$out/corpus/fuzz_iidcc_text/g"
 
 status=0

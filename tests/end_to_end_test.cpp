@@ -34,6 +34,25 @@ PairRun transfer_between_programs(const std::string& offered, const std::string&
   return run;
 }
 
+// The same the other way round: xferin listens and xferout connects to the port it announced.
+PairRun passive_transfer_between_programs(const std::string& offered, const std::string& received,
+                                          const std::vector<std::string>& sender_variables) {
+  ChildProcess receiver(XFERIN_PATH, {"192.0.2.1", "1", received, "unused", "alice"},
+                        {.environment = {"XFERIN_LISTEN=0"}});
+  const std::string announcement = receiver.read_line();
+  std::vector<std::string> variables = sender_variables;
+  variables.push_back("XFEROUT_CONNECT=127.0.0.1:" +
+                      announcement.substr(0, announcement.find(' ')));
+  ChildProcess sender(XFEROUT_PATH, {offered, "unused", "bob"}, {.environment = variables});
+  auto receiver_output = std::async(std::launch::async, [&] { return receiver.read_to_end(); });
+  PairRun run;
+  run.sender_lines = split_lines(sender.read_to_end());
+  run.receiver_lines = split_lines(announcement + receiver_output.get());
+  run.sender_exit = sender.wait();
+  run.receiver_exit = receiver.wait();
+  return run;
+}
+
 bool starts_with(const std::string& text, const std::string& prefix) {
   return text.rfind(prefix, 0) == 0;
 }
@@ -66,6 +85,29 @@ TEST(EndToEnd, TransfersAreByteIdentical) {
         << c.name;
     EXPECT_EQ(run.sender_exit.status, 0) << c.name;
     EXPECT_EQ(run.receiver_exit.status, 0) << c.name;
+  }
+}
+
+TEST(EndToEnd, PassiveTransfersAreByteIdenticalWithAndWithoutSendAhead) {
+  const std::vector<std::string> contents = {"", "x", random_bytes(2048), random_bytes(2049),
+                                             random_bytes(3 * 1000 * 1000, 5)};
+  for (const std::string window : {"", "XFEROUT_SEND_AHEAD=8388608"}) {
+    for (const std::string& content : contents) {
+      const std::string what = std::to_string(content.size()) + " bytes " + window;
+      ScopedTempDir dir;
+      write_file(dir.path("offered"), content);
+      const PairRun run =
+          passive_transfer_between_programs(dir.path("offered"), dir.path("received"), {window});
+      EXPECT_TRUE(same_bytes(read_file(dir.path("received")), content)) << what;
+      ASSERT_GE(run.sender_lines.size(), 2u) << what;
+      ASSERT_GE(run.receiver_lines.size(), 2u) << what;
+      EXPECT_TRUE(starts_with(run.sender_lines.front(), "0 ")) << what;
+      EXPECT_NE(run.sender_lines.back().find(" completed. "), std::string::npos) << what;
+      EXPECT_NE(run.receiver_lines.back().find(" from alice completed. "), std::string::npos)
+          << what;
+      EXPECT_EQ(run.sender_exit.status, 0) << what;
+      EXPECT_EQ(run.receiver_exit.status, 0) << what;
+    }
   }
 }
 

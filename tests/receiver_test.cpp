@@ -1,9 +1,6 @@
 // xferin as a chat client runs it: over pipes, against a scripted fake sender on loopback.
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -119,18 +116,10 @@ TEST_F(Receiver, UnresolvableHostReportsErrnoZeroAndLeavesTheOutputAlone) {
 }
 
 TEST_F(Receiver, RefusedConnectionReportsTheConnectErrno) {
-  // a bound socket that never listens holds a port on which every connect is refused
-  const int holder = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length);
+  const RefusingPort refusing;
   const std::string output = dir_.path("out");
-  const ReceiverRun run = run_receiver(
-      {"127.0.0.1", std::to_string(ntohs(address.sin_port)), output, "unused", "alice"});
-  close(holder);
+  const ReceiverRun run =
+      run_receiver({"127.0.0.1", std::to_string(refusing.port()), output, "unused", "alice"});
   EXPECT_EQ(run.lines, (std::vector<std::string>{xferin_line::announcement(run.pid),
                                                  xferin_line::connection_failed(
                                                      run.pid, output, "alice", ECONNREFUSED)}));

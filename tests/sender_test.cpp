@@ -32,60 +32,6 @@ std::string ack_each_read(Connection& connection) {
   return connection.read_acking_each_read();
 }
 
-// Consecutive ports held on every local address, as another program would hold them; a port let
-// go is free again at once, since a socket that never connected leaves nothing behind.
-class HeldPorts {
- public:
-  explicit HeldPorts(int count) {
-    for (int attempt = 0; attempt < 50 && fds_.empty(); ++attempt) {
-      std::vector<int> fds = {bound_socket(0)};
-      low_ = local_port(fds[0]);
-      while (static_cast<int>(fds.size()) < count && low_ + fds.size() <= 65535) {
-        const int fd = bound_socket(static_cast<std::uint16_t>(low_ + fds.size()));
-        if (fd < 0) break;
-        fds.push_back(fd);
-      }
-      if (static_cast<int>(fds.size()) == count)
-        fds_ = fds;
-      else
-        for (int fd : fds) close(fd);
-    }
-    if (fds_.empty()) throw std::runtime_error("no run of free ports");
-  }
-  ~HeldPorts() {
-    for (int fd : fds_)
-      if (fd >= 0) close(fd);
-  }
-  std::uint16_t port(int i) const { return static_cast<std::uint16_t>(low_ + i); }
-  void let_go(int i) {
-    close(fds_[static_cast<std::size_t>(i)]);
-    fds_[static_cast<std::size_t>(i)] = -1;
-  }
-  void listen_on(int i) { ::listen(fds_[static_cast<std::size_t>(i)], 1); }
-  std::string range(int first, int last) const {
-    return "XFEROUT_PORTS=" + std::to_string(port(first)) + "-" + std::to_string(port(last));
-  }
-
- private:
-  static int bound_socket(std::uint16_t port) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
-    close(fd);
-    return -1;
-  }
-  static std::uint16_t local_port(int fd) {
-    sockaddr_in address{};
-    socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    return ntohs(address.sin_port);
-  }
-  std::uint16_t low_ = 0;
-  std::vector<int> fds_;
-};
-
 class Sender : public ::testing::Test {
  protected:
   std::string make_file(const std::string& content, const std::string& name = "offer.bin") {
@@ -272,8 +218,8 @@ TEST_F(Sender, ListensOnTheFirstFreePortOfTheRangeWithEveryLineUnchanged) {
     HeldPorts ports(3);
     for (int i = c.taken; i < 3; ++i) ports.let_go(i);
     if (c.taken > 0) ports.listen_on(0);  // one held by a listener, one only bound
-    const SenderRun run =
-        run_sender(path, "bob", ack_each_read, {.environment = {ports.range(0, 2)}});
+    const SenderRun run = run_sender(path, "bob", ack_each_read,
+                                     {.environment = {"XFEROUT_PORTS=" + ports.range(0, 2)}});
     EXPECT_EQ(run.port, std::to_string(ports.port(c.taken))) << c.what;
     std::vector<std::string> expected = opening_lines(run, "bob");
     expected.push_back(xferout_line::progress(run.pid, "bob", 10));
@@ -290,7 +236,7 @@ TEST_F(Sender, RunsSharingARangeTakeDistinctPortsAndOneFindingNoneFailsAsAFailed
   HeldPorts ports(3);
   ports.let_go(0);
   ports.let_go(1);
-  const ChildOptions options{.environment = {ports.range(0, 1)}};
+  const ChildOptions options{.environment = {"XFEROUT_PORTS=" + ports.range(0, 1)}};
   ChildProcess first(XFEROUT_PATH, {path, "unused", "bob"}, options);
   std::string first_port, second_port;
   read_until_listening(first, &first_port);
@@ -299,7 +245,8 @@ TEST_F(Sender, RunsSharingARangeTakeDistinctPortsAndOneFindingNoneFailsAsAFailed
   EXPECT_EQ(first_port, std::to_string(ports.port(0)));
   EXPECT_EQ(second_port, std::to_string(ports.port(1)));
 
-  for (const std::string& range : {ports.range(0, 1), ports.range(2, 2)}) {
+  for (const std::string& range :
+       {"XFEROUT_PORTS=" + ports.range(0, 1), "XFEROUT_PORTS=" + ports.range(2, 2)}) {
     ChildProcess none_free(XFEROUT_PATH, {path, "unused", "bob"}, {.environment = {range}});
     EXPECT_EQ(none_free.read_to_end(), "") << range;
     EXPECT_EQ(none_free.read_stderr(), "") << range;

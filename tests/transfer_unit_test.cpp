@@ -1,3 +1,4 @@
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -253,6 +254,7 @@ TEST(StatusLines, ReadAsChatClientsParseThem) {
       {out::completed("5120", "/f", "bob", 12.345),
        "5120 DCC Send /f to bob completed. 12.345000 Kbytes/sec"},
       {in::announcement("6001"), "6001\r\n"},
+      {in::listening("41240", "6001"), "41240 6001\r\n"},
       {in::connection_failed("6001", "/o", "ann", 111),
        "6001 DCCError Get /o from ann connection failed 111.\r\n"},
       {in::connected("6001", "ann"), "6001 DCC Get connection to ann established.\r\n"},
@@ -361,6 +363,70 @@ TEST(Settings, TakePlainValuesAndNameTheFirstMalformedOne) {
     EXPECT_STREQ(error, c.error) << what;
     if (error != nullptr) continue;
     EXPECT_EQ(got.read_bytes, c.read_bytes) << what;
+  }
+}
+
+// The receiver's address as the connect will take it: family, address and port; and the
+// listening receiver's range.
+TEST(Settings, ReadTheAddressToConnectToAndThePortsToListenOn) {
+  struct Case {
+    std::vector<const char*> environment;
+    const char* error;
+    std::string address;  // as inet_ntop writes it; "" for none
+    std::uint16_t port;
+  } const cases[] = {
+      {{}, nullptr, "", 0},
+      {{"XFEROUT_CONNECT=", "XFEROUT_IPV6="}, nullptr, "", 0},
+      {{"XFEROUT_CONNECT=192.0.2.7:41237"}, nullptr, "192.0.2.7", 41237},
+      {{"XFEROUT_CONNECT=255.255.255.255:1"}, nullptr, "255.255.255.255", 1},
+      {{"XFEROUT_CONNECT=10.0.0.1:65535", "XFEROUT_IPV6=1"}, nullptr, "10.0.0.1", 65535},
+      {{"XFEROUT_CONNECT=[2001:db8::5]:7", "XFEROUT_IPV6=1"}, nullptr, "2001:db8::5", 7},
+      {{"XFEROUT_CONNECT=[::ffff:192.0.2.7]:7", "XFEROUT_IPV6=1"}, nullptr, "::ffff:192.0.2.7", 7},
+      // brackets need XFEROUT_IPV6=1
+      {{"XFEROUT_CONNECT=[::1]:7", "XFEROUT_IPV6=0"}, transfer::sender_lines::kBadConnect, "", 0},
+  };
+  for (const Case& c : cases) {
+    std::vector<const char*> environment = c.environment;
+    environment.push_back(nullptr);
+    variables = environment.data();
+    transfer::SenderSettings got;
+    const char* error = transfer::parse_sender_settings(lookup, &got);
+    const std::string what = environment[0] ? environment[0] : "(none)";
+    char text[INET6_ADDRSTRLEN] = "";
+    std::uint16_t port = 0;
+    if (got.connect.length == sizeof(sockaddr_in)) {
+      const auto* v4 = reinterpret_cast<const sockaddr_in*>(&got.connect.address);
+      inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
+      port = ntohs(v4->sin_port);
+    } else if (got.connect.length == sizeof(sockaddr_in6)) {
+      const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&got.connect.address);
+      inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
+      port = ntohs(v6->sin6_port);
+    }
+    EXPECT_STREQ(error, c.error) << what;
+    if (error != nullptr) continue;
+    EXPECT_EQ(text, c.address) << what;
+    EXPECT_EQ(port, c.port) << what;
+  }
+  struct ListenCase {
+    const char* environment;
+    bool listens;
+    std::uint16_t low, high;
+  } const listen_cases[] = {
+      {"XFERIN_LISTEN=", false, 0, 0},
+      {"XFERIN_LISTEN=0", true, 0, 0},
+      {"XFERIN_LISTEN=40100-40109", true, 40100, 40109},
+      {"XFERIN_LISTEN=1-65535", true, 1, 65535},
+  };
+  for (const ListenCase& c : listen_cases) {
+    const char* const environment[] = {c.environment, "XFERIN_IPV6=1", nullptr};
+    variables = environment;
+    transfer::ReceiverSettings got;
+    EXPECT_EQ(transfer::parse_receiver_settings(lookup, &got), nullptr) << c.environment;
+    EXPECT_EQ(got.listens, c.listens) << c.environment;
+    EXPECT_EQ(got.listen_ports.low, c.low) << c.environment;
+    EXPECT_EQ(got.listen_ports.high, c.high) << c.environment;
+    EXPECT_TRUE(got.ipv6);
   }
 }
 

@@ -1,5 +1,6 @@
 #include "connection.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -11,9 +12,92 @@
 #include <cstdint>
 #include <limits>
 
+#include "close_keeping_errno.h"
+#include "protocol.h"
 #include "scan_decimal.h"
 
 namespace transfer {
+
+namespace {
+
+// The wildcard address of `family` on `port`, in `address`; returns its length.
+socklen_t any_address(Family family, std::uint16_t port, sockaddr_storage* address) {
+  *address = {};
+  if (family == Family::kIPv4) {
+    auto* v4 = reinterpret_cast<sockaddr_in*>(address);
+    v4->sin_family = AF_INET;
+    v4->sin_addr.s_addr = htonl(INADDR_ANY);
+    v4->sin_port = htons(port);
+    return sizeof *v4;
+  }
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(address);
+  v6->sin6_family = AF_INET6;
+  v6->sin6_addr = in6addr_any;
+  v6->sin6_port = htons(port);
+  return sizeof *v6;
+}
+
+std::uint16_t port_of(const sockaddr_storage& address) {
+  return ntohs(address.ss_family == AF_INET6
+                   ? reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port
+                   : reinterpret_cast<const sockaddr_in*>(&address)->sin_port);
+}
+
+// A socket bound to every local address on `port` (0: one the system chooses), and listening at
+// once when `listens`; or -1. A chosen port may be reused while an earlier run's connection
+// lingers in TIME_WAIT, or else a range of one forwarded port would carry a single run a minute.
+int bind_any(Family family, std::uint16_t port, bool listens, std::uint16_t* bound_port) {
+  sockaddr_storage address{};
+  socklen_t length = any_address(family, port, &address);
+  const int listener = socket(address.ss_family, SOCK_STREAM, 0);
+  if (listener < 0) return -1;
+  const int on = 1;
+  const int off = 0;
+  // the system's default for IPv6 sockets may be IPv6 only; one socket must take both families
+  if ((family == Family::kDualStack &&
+       setsockopt(listener, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) < 0) ||
+      (port != 0 && setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0) ||
+      bind(listener, reinterpret_cast<sockaddr*>(&address), length) < 0 ||
+      (listens && listen(listener, kBacklog) < 0)) {
+    common::close_keeping_errno(listener);
+    return -1;
+  }
+  // a failed query leaves the port asked for: 0 when the system was to choose
+  getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  *bound_port = port_of(address);
+  return listener;
+}
+
+}  // namespace
+
+// Two runs sharing the range may both bind one port while neither listens, so the one whose
+// listen fails moves on as from a port in use.
+int open_listener(Family family, PortRange ports, std::uint16_t* port) {
+  if (ports.low == 0) return bind_any(family, 0, false, port);
+  for (unsigned candidate = ports.low; candidate <= ports.high; ++candidate) {
+    const int listener = bind_any(family, static_cast<std::uint16_t>(candidate), true, port);
+    if (listener >= 0 || errno != EADDRINUSE) return listener;
+  }
+  return -1;
+}
+
+int accept_peer(int listener) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  const int connection = accept(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  shutdown_and_close(listener);
+  return connection;
+}
+
+int connect_to(const sockaddr* address, socklen_t length) {
+  const int connection = socket(address->sa_family, SOCK_STREAM, 0);
+  if (connection < 0) return -1;
+  if (connect(connection, address, length) < 0) {
+    common::close_keeping_errno(connection);
+    return -1;
+  }
+  return connection;
+}
 
 bool write_whole_once(int fd, const void* data, std::size_t size, Sink sink) {
   // MSG_NOSIGNAL: a peer that has gone must show as a failed write, not end the process.

@@ -5,16 +5,14 @@
 
 #include <cstdint>
 
+#include "connection.h"
+
 namespace transfer {
 
 // Send-ahead: bytes that xferout may have sent beyond the last acknowledged count. The kernel's
 // socket buffers hold them, so the largest value costs the program no memory.
 inline constexpr std::uint64_t kMaxSendAhead = 1073741824;  // as the usage line says
 inline constexpr std::uint64_t kMaxProgressSeconds = 3600;  // as the usage line says
-
-struct PortRange {
-  std::uint16_t low = 0, high = 0;  // 0: the system chooses the port
-};
 
 struct SenderSettings {
   std::uint64_t send_ahead = 0;  // XFEROUT_SEND_AHEAD; 0: wait for every block
@@ -24,6 +22,10 @@ struct SenderSettings {
   // XFEROUT_PROGRESS: a progress line at most this often while the count moves, every value a
   // count of bytes; 0: the 10 % steps alone
   std::uint64_t progress_seconds = 0;
+  bool ipv6 = false;  // XFEROUT_IPV6: listen on :: for IPv6 and IPv4 peers; [IPV6] in CONNECT
+  // XFEROUT_CONNECT: connect to the receiver, which listens, instead of listening; none when its
+  // length is 0. XFEROUT_PORTS means nothing then.
+  Endpoint connect;
 };
 
 // Read sizes of xferin: what one read may take, the acknowledgement and progress line following
@@ -35,6 +37,11 @@ struct ReceiverSettings {
   bool resumes = false;
   std::uint64_t resume_position = 0;  // XFERIN_RESUME: OUTPUT is kept up to here and appended to
   std::uint64_t read_bytes = kMinReadBytes;  // XFERIN_READ_BYTES
+  // XFERIN_LISTEN=0 or LO-HI: listen (on a port the system chooses, or on a free one of the
+  // range) and accept the sender instead of connecting to HOST PORT
+  bool listens = false;
+  PortRange listen_ports;
+  bool ipv6 = false;  // XFERIN_IPV6: HOST of either family, looked up for both; listen on ::
 };
 
 // Looks a variable up by name; nullptr when it is unset.

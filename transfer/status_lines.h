@@ -38,10 +38,16 @@ inline constexpr char kOffsetBeyondFile[] =
     "xferout: XFEROUT_OFFSET must not be beyond the end of FILE\n";
 inline constexpr char kBadProgress[] =
     "xferout: XFEROUT_PROGRESS must be a count of seconds from 1 to 3600\n";
+inline constexpr char kBadIpv6[] = "xferout: XFEROUT_IPV6 must be 0 or 1\n";
+inline constexpr char kBadConnect[] =
+    "xferout: XFEROUT_CONNECT must be HOST:PORT, a dotted IPv4 address (or [IPv6] with "
+    "XFEROUT_IPV6=1) and a port from 1 to 65535\n";
 }  // namespace sender_lines
 
 namespace receiver_lines {
 inline constexpr StatusFormat<Int> kAnnouncement{"%d\n"};  // process ID
+// with XFERIN_LISTEN, in xferout's form: port (0 when no listener could be made), process ID
+inline constexpr StatusFormat<Int, Int> kListening = sender_lines::kAnnouncement;
 inline constexpr StatusFormat<Int, Text, Text, Int> kConnectionFailed{
     "%d DCCError Get %s from %s connection failed %d.\n"};
 inline constexpr StatusFormat<Int, Text> kConnected{"%d DCC Get connection to %s established.\n"};
@@ -60,6 +66,9 @@ inline constexpr const char* kUsage = "usage: xferin HOST PORT OUTPUT UNUSED PEE
 inline constexpr char kBadResume[] = "xferin: XFERIN_RESUME must be a count of bytes\n";
 inline constexpr char kBadReadBytes[] =
     "xferin: XFERIN_READ_BYTES must be a count of bytes from 4096 to 1048576\n";
+inline constexpr char kBadListen[] =
+    "xferin: XFERIN_LISTEN must be 0 or LO-HI, two ports from 1 to 65535 with LO <= HI\n";
+inline constexpr char kBadIpv6[] = "xferin: XFERIN_IPV6 must be 0 or 1\n";
 }  // namespace receiver_lines
 
 }  // namespace transfer

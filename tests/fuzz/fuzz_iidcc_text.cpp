@@ -132,7 +132,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             host->find_first_of(" /@!") == std::string::npos);
   }
   if (const auto answer = iidcc::parse_gateway_answer(text)) {
-    check(answer->port != 0 && !has_control(answer->reason));
+    const bool cleaned = answer->kind == iidcc::GatewayAnswer::Kind::kCleaned;
+    check(cleaned == (answer->port == 0) && !has_control(answer->reason));
     const std::string line = iidcc::gateway_answer_line(*answer);
     check(line.size() <= iidcc::kMaxGatewayLine + 1 && line.find('\n') == line.size() - 1);
     const bool mapped = answer->kind == iidcc::GatewayAnswer::Kind::kMapped;

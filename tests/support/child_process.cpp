@@ -152,6 +152,11 @@ ExitResult ChildProcess::wait(std::chrono::milliseconds timeout) {
   return result;
 }
 
+ExitResult ChildProcess::terminate() {
+  if (!reaped_) kill(pid_, SIGTERM);
+  return wait();
+}
+
 std::string ChildProcess::read_stderr() {
   std::string all;
   char chunk[4096];

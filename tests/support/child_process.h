@@ -41,6 +41,8 @@ class ChildProcess {
   // Standard output up to its end.
   std::string read_to_end(std::chrono::milliseconds timeout = 60s);
   ExitResult wait(std::chrono::milliseconds timeout = 30s);
+  // Ends the child as its parent would, with SIGTERM, and reaps it.
+  ExitResult terminate();
   std::string read_stderr();
   pid_t pid() const { return pid_; }
 

@@ -83,6 +83,9 @@ namespace xferin_line {
 std::string announcement(const std::string& pid) {
   return filled(in::kAnnouncement.text, {pid});
 }
+std::string listening(const std::string& port, const std::string& pid) {
+  return filled(in::kListening.text, {port, pid});
+}
 std::string connection_failed(const std::string& pid, const std::string& path,
                               const std::string& peer, int error) {
   return filled(in::kConnectionFailed.text, {pid, path, peer, std::to_string(error)});

@@ -27,6 +27,8 @@ std::string completed(const std::string& pid, const std::string& path, const std
 
 namespace xferin_line {
 std::string announcement(const std::string& pid);
+// with XFERIN_LISTEN: xferout's form, the port first
+std::string listening(const std::string& port, const std::string& pid);
 std::string connection_failed(const std::string& pid, const std::string& path,
                               const std::string& peer, int error);
 std::string connected(const std::string& pid, const std::string& peer);

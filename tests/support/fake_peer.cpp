@@ -25,12 +25,52 @@ void set_timeouts(int fd) {
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
 }
 
-sockaddr_in loopback(std::uint16_t port) {
+// The loopback address of the family on `port`; returns its length.
+socklen_t loopback(Loopback family, std::uint16_t port, sockaddr_storage* storage) {
+  *storage = {};
+  if (family == Loopback::kIPv6) {
+    auto* address = reinterpret_cast<sockaddr_in6*>(storage);
+    address->sin6_family = AF_INET6;
+    address->sin6_addr = in6addr_loopback;
+    address->sin6_port = htons(port);
+    return sizeof *address;
+  }
+  auto* address = reinterpret_cast<sockaddr_in*>(storage);
+  address->sin_family = AF_INET;
+  address->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address->sin_port = htons(port);
+  return sizeof *address;
+}
+
+std::uint16_t local_port(int fd) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  return ntohs(address.ss_family == AF_INET6
+                   ? reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port
+                   : reinterpret_cast<const sockaddr_in*>(&address)->sin_port);
+}
+
+// A socket bound to loopback of the family on `port` (0: one the system chooses); -1 when the
+// bind fails.
+int bound_loopback(Loopback family, std::uint16_t port) {
+  sockaddr_storage address{};
+  const socklen_t length = loopback(family, port, &address);
+  const int fd = socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0) return fd;
+  ::close(fd);
+  return -1;
+}
+
+int bound_any_ipv4(std::uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = htons(port);
-  return address;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
+  ::close(fd);
+  return -1;
 }
 
 }  // namespace
@@ -112,28 +152,34 @@ void Connection::close() {
   fd_ = -1;
 }
 
-Connection connect_loopback(std::uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+bool ipv6_loopback_available() {
+  const int fd = bound_loopback(Loopback::kIPv6, 0);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+std::string loopback_endpoint(Loopback address, std::uint16_t port) {
+  return (address == Loopback::kIPv6 ? "[::1]:" : "127.0.0.1:") + std::to_string(port);
+}
+
+Connection connect_loopback(std::uint16_t port, Loopback family) {
+  sockaddr_storage address{};
+  const socklen_t length = loopback(family, port, &address);
+  const int fd = socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int on = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   set_timeouts(fd);
-  const sockaddr_in address = loopback(port);
-  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
     ::close(fd);
     throw std::runtime_error("connect to the program under test failed");
   }
   return Connection(fd);
 }
 
-Listener::Listener() : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-  sockaddr_in address = loopback(0);
-  socklen_t length = sizeof address;
-  if (bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      listen(fd_, 5) != 0 ||
-      getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    throw std::runtime_error("listener");
-  }
-  port_ = ntohs(address.sin_port);
+Listener::Listener(Loopback address) : fd_(bound_loopback(address, 0)) {
+  if (fd_ < 0 || listen(fd_, 5) != 0) throw std::runtime_error("listener");
+  port_ = local_port(fd_);
   set_timeouts(fd_);
 }
 
@@ -153,6 +199,50 @@ Connection Listener::accept_one() {
 bool Listener::called_within(int ms) const {
   pollfd readable{fd_, POLLIN, 0};
   return poll(&readable, 1, ms) == 1;
+}
+
+HeldPorts::HeldPorts(int count) {
+  for (int attempt = 0; attempt < 50 && fds_.empty(); ++attempt) {
+    std::vector<int> fds = {bound_any_ipv4(0)};
+    low_ = local_port(fds[0]);
+    while (static_cast<int>(fds.size()) < count && low_ + fds.size() <= 65535) {
+      const int fd = bound_any_ipv4(static_cast<std::uint16_t>(low_ + fds.size()));
+      if (fd < 0) break;
+      fds.push_back(fd);
+    }
+    if (static_cast<int>(fds.size()) == count)
+      fds_ = fds;
+    else
+      for (int fd : fds) ::close(fd);
+  }
+  if (fds_.empty()) throw std::runtime_error("no run of free ports");
+}
+
+HeldPorts::~HeldPorts() {
+  for (int fd : fds_)
+    if (fd >= 0) ::close(fd);
+}
+
+void HeldPorts::let_go(int i) {
+  ::close(fds_[static_cast<std::size_t>(i)]);
+  fds_[static_cast<std::size_t>(i)] = -1;
+}
+
+void HeldPorts::listen_on(int i) {
+  ::listen(fds_[static_cast<std::size_t>(i)], 1);
+}
+
+std::string HeldPorts::range(int first, int last) const {
+  return std::to_string(port(first)) + "-" + std::to_string(port(last));
+}
+
+RefusingPort::RefusingPort(Loopback address) : fd_(bound_loopback(address, 0)) {
+  if (fd_ < 0) throw std::runtime_error("no port to hold");
+  port_ = local_port(fd_);
+}
+
+RefusingPort::~RefusingPort() {
+  ::close(fd_);
 }
 
 std::string random_bytes(std::size_t size, unsigned seed) {

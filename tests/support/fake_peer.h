@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace testing_support {
 
@@ -46,13 +47,22 @@ class Connection {
   std::uint64_t received_ = 0;
 };
 
-// Connects to 127.0.0.1:port with TCP_NODELAY, so that a split write arrives split.
-Connection connect_loopback(std::uint16_t port);
+enum class Loopback { kIPv4, kIPv6 };  // 127.0.0.1 or ::1
 
-// Listens on 127.0.0.1, port chosen by the system.
+// Whether ::1 can be bound here: a container may have IPv6 switched off.
+bool ipv6_loopback_available();
+
+// "127.0.0.1:PORT" or "[::1]:PORT".
+std::string loopback_endpoint(Loopback address, std::uint16_t port);
+
+// Connects to 127.0.0.1:port (or [::1]:port) with TCP_NODELAY, so that a split write arrives
+// split.
+Connection connect_loopback(std::uint16_t port, Loopback address = Loopback::kIPv4);
+
+// Listens on 127.0.0.1 (or ::1), port chosen by the system.
 class Listener {
  public:
-  Listener();
+  explicit Listener(Loopback address = Loopback::kIPv4);
   ~Listener();
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
@@ -60,6 +70,39 @@ class Listener {
   Connection accept_one();
   // A connection waits to be accepted, or arrives within ms.
   bool called_within(int ms) const;
+
+ private:
+  int fd_;
+  std::uint16_t port_;
+};
+
+// Consecutive ports held on every local IPv4 address, as another program would hold them; a port
+// let go is free again at once, since a socket that never connected leaves nothing behind.
+class HeldPorts {
+ public:
+  explicit HeldPorts(int count);
+  ~HeldPorts();
+  HeldPorts(const HeldPorts&) = delete;
+  HeldPorts& operator=(const HeldPorts&) = delete;
+  std::uint16_t port(int i) const { return static_cast<std::uint16_t>(low_ + i); }
+  void let_go(int i);
+  void listen_on(int i);
+  // "LO-HI" of the ports first to last
+  std::string range(int first, int last) const;
+
+ private:
+  std::uint16_t low_ = 0;
+  std::vector<int> fds_;
+};
+
+// A port on which every connect is refused: bound on loopback, never listening.
+class RefusingPort {
+ public:
+  explicit RefusingPort(Loopback address = Loopback::kIPv4);
+  ~RefusingPort();
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  std::uint16_t port() const { return port_; }
 
  private:
   int fd_;

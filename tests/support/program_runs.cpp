@@ -10,19 +10,42 @@ std::string read_until_listening(ChildProcess& sender, std::string* port) {
 
 SenderRun run_sender(const std::string& path, const std::string& peer_name,
                      const std::function<std::string(Connection&)>& peer,
-                     const ChildOptions& options, const std::string& program) {
+                     const ChildOptions& options, const std::string& program, Loopback address) {
   ChildProcess child(program, {path, "unused", peer_name}, options);
   SenderRun run;
   run.pid = std::to_string(child.pid());
   const std::string opening = read_until_listening(child, &run.port);
   {
     PeerThread thread([&] {
-      Connection connection = connect_loopback(static_cast<std::uint16_t>(std::stoi(run.port)));
+      Connection connection =
+          connect_loopback(static_cast<std::uint16_t>(std::stoi(run.port)), address);
       run.received = peer(connection);
     });
     run.lines = split_lines(opening + child.read_to_end());
   }
   run.exit = child.wait();
+  return run;
+}
+
+SenderRun run_sender_connecting(const std::string& path, const std::string& peer_name,
+                                const std::function<std::string(Connection&)>& peer,
+                                const ChildOptions& options, Loopback address) {
+  Listener listener(address);
+  ChildOptions connecting = options;
+  connecting.environment.push_back("XFEROUT_CONNECT=" +
+                                   loopback_endpoint(address, listener.port()));
+  ChildProcess child(XFEROUT_PATH, {path, "unused", peer_name}, connecting);
+  SenderRun run;
+  run.pid = std::to_string(child.pid());
+  {
+    PeerThread thread([&] {
+      Connection connection = listener.accept_one();
+      run.received = peer(connection);
+    });
+    run.lines = split_lines(child.read_to_end());
+  }
+  run.exit = child.wait();
+  if (!run.lines.empty()) run.port = run.lines[0].substr(0, run.lines[0].find(' '));
   return run;
 }
 
@@ -46,6 +69,29 @@ ReceiverRun run_receiver_with_sender(const std::string& output, const std::strin
   });
   const std::string port = port_text.empty() ? std::to_string(listener.port()) : port_text;
   return run_receiver({host, port, output, "unused", peer_name}, options);
+}
+
+ReceiverRun run_receiver_listening(const std::string& output, const std::string& peer_name,
+                                   const std::function<void(Connection&)>& script,
+                                   const ChildOptions& options, Loopback address) {
+  ChildProcess child(XFERIN_PATH, {"no-such-host.invalid", "0", output, "unused", peer_name},
+                     options);
+  ReceiverRun run;
+  run.pid = std::to_string(child.pid());
+  const std::string announcement = child.read_line();
+  run.port = announcement.substr(0, announcement.find(' '));
+  {
+    // port 0: xferin found no port to listen on, and says so in its next line
+    PeerThread thread([&] {
+      if (run.port.empty() || run.port == "0") return;
+      Connection connection =
+          connect_loopback(static_cast<std::uint16_t>(std::stoi(run.port)), address);
+      script(connection);
+    });
+    run.lines = split_lines(announcement + child.read_to_end());
+  }
+  run.exit = child.wait();
+  return run;
 }
 
 void send_pieces(Connection& connection, const std::vector<std::string>& pieces,

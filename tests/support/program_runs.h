@@ -25,14 +25,23 @@ struct SenderRun {
 // connect.
 std::string read_until_listening(ChildProcess& sender, std::string* port);
 
-// Starts xferout on `path`, lets the fake receiver connect to the announced port and run its
-// script, and collects the output to its end.
+// Starts xferout on `path`, lets the fake receiver connect to the announced port (on loopback of
+// the family) and run its script, and collects the output to its end.
 SenderRun run_sender(const std::string& path, const std::string& peer_name,
                      const std::function<std::string(Connection&)>& peer,
-                     const ChildOptions& options = {}, const std::string& program = XFEROUT_PATH);
+                     const ChildOptions& options = {}, const std::string& program = XFEROUT_PATH,
+                     Loopback address = Loopback::kIPv4);
+
+// Runs xferout with XFEROUT_CONNECT naming a fake receiver that listens on loopback of the
+// family, and runs `peer` on the connection it accepts.
+SenderRun run_sender_connecting(const std::string& path, const std::string& peer_name,
+                                const std::function<std::string(Connection&)>& peer,
+                                const ChildOptions& options = {},
+                                Loopback address = Loopback::kIPv4);
 
 struct ReceiverRun {
   std::string pid;
+  std::string port;  // the announced one, with XFERIN_LISTEN
   std::vector<std::string> lines;
   ExitResult exit;
 };
@@ -47,6 +56,13 @@ ReceiverRun run_receiver_with_sender(const std::string& output, const std::strin
                                      const ChildOptions& options = {},
                                      const std::string& host = "127.0.0.1",
                                      const std::string& port_text = "");
+
+// Runs xferin on `output` with XFERIN_LISTEN (in `options`), reads its announcement, connects a
+// fake sender to the announced port on loopback of the family and runs `script`. HOST and PORT
+// are given as texts that no connect could use.
+ReceiverRun run_receiver_listening(const std::string& output, const std::string& peer_name,
+                                   const std::function<void(Connection&)>& script,
+                                   const ChildOptions& options, Loopback address = Loopback::kIPv4);
 
 // The pieces go out one at a time, each after the acknowledgement of the one before, so that
 // every piece is one read for the receiver. The acknowledgements are appended to `acks`.

@@ -1,8 +1,10 @@
 // xferin HOST PORT OUTPUT UNUSED PEER: receives one file. Connects to the sender, stores every
 // piece that arrives in OUTPUT and answers each with the running count. With XFERIN_RESUME it
 // keeps OUTPUT up to a position and appends to it, counting from that position. With
-// XFERIN_READ_BYTES a read takes up to that many bytes; each read is still one piece.
+// XFERIN_READ_BYTES a read takes up to that many bytes; each read is still one piece. With
+// XFERIN_LISTEN the sender connects instead: xferin listens, announces the port and accepts it.
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -46,19 +48,54 @@ struct OutputFile {
 // sized for the largest read size; a smaller one touches only the pages it reads into
 unsigned char receive_buffer[kMaxReadBytes];
 
-// A socket connected to the one address of `host`; or -1 with the socket's or connect's errno.
+// A socket connected to the one IPv4 address of `host`; or -1 with the socket's or connect's
+// errno.
 int connect_to_peer(const char* host, std::uint16_t port) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   if (!resolve_host(host, &address.sin_addr)) return -1;
-  const int connection = socket(AF_INET, SOCK_STREAM, 0);
-  if (connection < 0) return -1;
-  if (connect(connection, reinterpret_cast<sockaddr*>(&address), sizeof address) < 0) {
-    common::close_keeping_errno(connection);
-    return -1;
+  return connect_to(reinterpret_cast<sockaddr*>(&address), sizeof address);
+}
+
+// A socket connected to an address of `host` of either family, the addresses tried in the order
+// the lookup gives them; or -1 with the last connect's errno. A host that the lookup does not
+// find leaves errno as it was, as the IPv4 lookup does. The lookup's result is freed before the
+// transfer begins.
+int connect_to_any_address(const char* host, std::uint16_t port) {
+  const int saved = errno;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const int looked_up = getaddrinfo(host, nullptr, &hints, &found);
+  errno = saved;
+  if (looked_up != 0) return -1;
+  int connection = -1;
+  for (const addrinfo* entry = found; entry != nullptr && connection < 0; entry = entry->ai_next) {
+    if (entry->ai_family == AF_INET6)
+      reinterpret_cast<sockaddr_in6*>(entry->ai_addr)->sin6_port = htons(port);
+    else if (entry->ai_family == AF_INET)
+      reinterpret_cast<sockaddr_in*>(entry->ai_addr)->sin_port = htons(port);
+    else
+      continue;
+    connection = connect_to(entry->ai_addr, entry->ai_addrlen);
   }
+  const int failure = errno;
+  freeaddrinfo(found);
+  errno = failure;
   return connection;
+}
+
+// A socket listening for the sender on every local address, on a port the system chooses or on a
+// free one of the range, its port in `port`; or -1 with errno and `port` 0.
+int listen_for_sender(const ReceiverSettings& settings, std::uint16_t* port) {
+  const Family family = settings.ipv6 ? Family::kDualStack : Family::kIPv4;
+  const int listener = open_listener(family, settings.listen_ports, port);
+  if (listener >= 0 && *port != 0 && listen(listener, kBacklog) == 0) return listener;
+  common::close_keeping_errno(listener);
+  *port = 0;
+  return -1;
 }
 
 OutputFile open_output(const char* path) {
@@ -135,9 +172,20 @@ int main(int argc, char** argv) {
   const ReceiverSettings settings = read_receiver_settings();
   reserve_standard_descriptors();
   const Run run{getpid(), argv[3], argv[5]};
-  print_status(kAnnouncement, run.pid);
 
-  const int connection = connect_to_peer(argv[1], port_from_text(argv[2]));
+  int connection = -1;
+  if (settings.listens) {
+    std::uint16_t port = 0;
+    // listening before the line: the parent passes the port on as soon as it reads it
+    const int listener = listen_for_sender(settings, &port);
+    print_status(kListening, port, run.pid);
+    if (listener >= 0) connection = accept_peer(listener);
+  } else {
+    print_status(kAnnouncement, run.pid);
+    const std::uint16_t port = port_from_text(argv[2]);
+    connection =
+        settings.ipv6 ? connect_to_any_address(argv[1], port) : connect_to_peer(argv[1], port);
+  }
   if (connection < 0) {
     print_status(kConnectionFailed, run.pid, run.path, run.peer, errno);
     finish(kExitFailure);

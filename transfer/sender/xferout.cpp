@@ -1,10 +1,9 @@
 // xferout FILE UNUSED PEER: offers FILE to one peer. Listens on a port the system chooses (or on
 // one of XFEROUT_PORTS), announces it, accepts one connection, sends the file in blocks and waits
 // after each block for the peer's acknowledgement of the running count; or, with send-ahead,
-// keeps a window of bytes in flight and reads the acknowledgements as they come.
-#include <arpa/inet.h>
+// keeps a window of bytes in flight and reads the acknowledgements as they come. With
+// XFEROUT_CONNECT the receiver listens instead, and xferout connects to it.
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -51,52 +50,6 @@ constexpr std::size_t kSendAheadWriteSize = 65536;
 unsigned char data[kSendAheadWriteSize];
 unsigned char arrived_acks[kReceiveSize];
 AckAssembler ack;
-
-// A socket bound to every local address on `port` (0: one the system chooses), and listening at
-// once when `listens`; or -1. `bound_port` is 0 when the address cannot be read back. A chosen
-// port may be reused while an earlier send's connection lingers in TIME_WAIT, or else a range of
-// one forwarded port would carry a single send a minute.
-int bind_any(std::uint16_t port, bool listens, std::uint16_t* bound_port) {
-  const int listener = socket(AF_INET, SOCK_STREAM, 0);
-  if (listener < 0) return -1;
-  const int reuse = 1;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_ANY);
-  address.sin_port = htons(port);
-  if ((port != 0 && setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) < 0) ||
-      bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) < 0 ||
-      (listens && listen(listener, kBacklog) < 0)) {
-    common::close_keeping_errno(listener);
-    return -1;
-  }
-  socklen_t length = sizeof address;
-  getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-  *bound_port = ntohs(address.sin_port);
-  return listener;
-}
-
-// A socket on a port the system chooses, not yet listening; or, with a range, listening on its
-// first free port. Two runs sharing the range may both bind one port while neither listens, so
-// the one whose listen fails moves on as from a port in use. -1 when nothing is free.
-int open_listener(PortRange ports, std::uint16_t* port) {
-  if (ports.low == 0) return bind_any(0, false, port);
-  for (unsigned candidate = ports.low; candidate <= ports.high; ++candidate) {
-    const int listener = bind_any(static_cast<std::uint16_t>(candidate), true, port);
-    if (listener >= 0 || errno != EADDRINUSE) return listener;
-  }
-  return -1;
-}
-
-// Accepts the one peer and closes the listener whatever happened, so no second peer gets in.
-// Returns the data connection, or -1 with the accept's errno.
-int accept_peer(int listener) {
-  sockaddr_in address{};
-  socklen_t length = sizeof address;
-  const int connection = accept(listener, reinterpret_cast<sockaddr*>(&address), &length);
-  shutdown_and_close(listener);
-  return connection;
-}
 
 // An offset past the end of FILE is a usage error, found before anything is announced. A file
 // that cannot be looked at is left to the open after the accept, which reports it.
@@ -398,15 +351,23 @@ int main(int argc, char** argv) {
   reserve_standard_descriptors();
   const Run run{getpid(), argv[1], argv[3]};
 
-  std::uint16_t port = 0;
-  const int listener = open_listener(settings.ports, &port);
-  if (listener < 0 || port == 0) finish(kExitFailure);
-  print_status(kAnnouncement, port, run.pid);
-  silence_standard_error();
-  listen(listener, kBacklog);  // a socket that cannot listen makes the accept fail
-  print_status(kWaiting, run.pid, run.peer);
-
-  const int connection = accept_peer(listener);
+  int connection = -1;
+  if (settings.connect.length != 0) {
+    print_status(kAnnouncement, 0, run.pid);  // port 0: the receiver listens, we offer none
+    silence_standard_error();
+    connection = connect_to(settings.connect);
+  } else {
+    std::uint16_t port = 0;
+    const Family family = settings.ipv6 ? Family::kDualStack : Family::kIPv4;
+    const int listener = open_listener(family, settings.ports, &port);
+    if (listener < 0 || port == 0) finish(kExitFailure);
+    print_status(kAnnouncement, port, run.pid);
+    silence_standard_error();
+    listen(listener, kBacklog);  // a socket that cannot listen makes the accept fail
+    print_status(kWaiting, run.pid, run.peer);
+    connection = accept_peer(listener);
+  }
+  // a connect that fails is reported as a failed accept: the data connection was never made
   if (connection < 0) {
     print_status(kAcceptFailed, run.pid, run.path, run.peer, errno);
     finish(kExitFailure);
