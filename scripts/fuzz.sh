@@ -28,6 +28,8 @@ printf '\x00iidcc part\nnick bob\nsize 5000\nname my file.txt\n' >"$out/corpus/f
 printf '8cleaned' >"$out/corpus/fuzz_iidcc_text/h"
 printf '\x00mapped 40001 203.0.113.5 40002 upnp' >"$out/corpus/fuzz_iidcc_text/i"
 printf '\x001797749160 <bob> \001DCC ACCEPT "my file.txt" 40001 2048\001' >"$out/corpus/fuzz_iidcc_text/g"
+printf '\x001797749160 <bob> \001DCC SEND f.bin 3221225991 40001 5000 7\001' >"$out/corpus/fuzz_iidcc_text/j"
+printf '\x001797749160 <bob> \001DCC RESUME "a b" 0 100 62\001' >"$out/corpus/fuzz_iidcc_text/k"
 
 status=0
 for target in "${targets[@]}"; do

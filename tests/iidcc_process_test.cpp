@@ -983,6 +983,22 @@ TEST_F(Iidcc, PassiveResumeIsAcceptedAndSentFromItsPosition) {
   ii_.wait_status("#1 bob \"r.bin\" completed: 100000 bytes, RATE Kbytes/sec, " + path);
 }
 
+// an answer that names a port where nobody listens: the connect fails, and says so
+TEST_F(Iidcc, PassiveSendToAnAnswerThatNobodyListensOnFails) {
+  ii_.start({"--allow-private"});
+  const std::string token = offer_passive(ii_, "f.bin", random_bytes(5000, 18)).token;
+  std::uint16_t closed_port = 0;
+  {
+    Listener gone;  // a port that was free a moment ago
+    closed_port = gone.port();
+  }
+  ii_.peer_says(
+      "bob", dcc_send("f.bin " + kAddress + " " + std::to_string(closed_port) + " 5000 " + token));
+  ii_.wait_status(
+      "#1 bob \"f.bin\" failed: the connection to the peer's answer failed: "
+      "connection refused");
+}
+
 struct HostileAnswerCase {
   const char* title;
   bool allow_private;

@@ -135,6 +135,7 @@ inline constexpr EventFormat<2> kAcknowledged{"; %d of %d bytes acknowledged"};
 inline constexpr EventFormat<1> kNoMapping{"no port mapping: %s"};
 inline constexpr EventFormat<0> kGoesPassive{
     "without a port mapping nobody outside reaches this machine: the offer goes out passive"};
+inline constexpr EventFormat<0> kConnectFailed{"the connection to the peer's answer failed"};
 inline constexpr EventFormat<0> kSecondReply{"a second answer to an offer taken already"};
 inline constexpr EventFormat<0> kNoToken{"no random token for a passive offer"};
 inline constexpr EventFormat<2> kMappingPaused{"the router is asked again in %d s, after: %s"};

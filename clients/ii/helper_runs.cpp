@@ -66,6 +66,10 @@ void on_sender_line(Daemon& d, Transfer& t, const HelperLine& line) {
     case Kind::kCompleted:
     case Kind::kFailed:
       t.result = line;
+      // connecting to a passive offer's answer, no accept was ever made: the connect failed
+      if (t.life.stage == Stage::kConnecting && line.reason.starts_with(kAcceptFailedWords))
+        t.result->reason.replace(0, std::string_view(kAcceptFailedWords).size(),
+                                 event_text(ev::kConnectFailed));
       break;
     case Kind::kUnknown:
       break;

@@ -49,15 +49,40 @@ void check_offer(std::string_view body, std::uint64_t max_size) {
   if (!offer) return;
   const auto& o = *offer.value;
   check(!o.name.empty() && o.name.size() <= iidcc::kMaxOfferedNameBytes);
-  check(o.port != 0 && o.size <= max_size);
+  check((o.port == 0) == o.passive() && o.size <= max_size);
+  check(o.token.size() <= iidcc::kMaxTokenBytes &&
+        o.token.find_first_not_of("0123456789") == std::string::npos);
   check_stored_name(o.name);
   const auto field = iidcc::offer_name(o.name);
   if (!field) return;
   const std::string again = "DCC SEND " + *field.value + " " + std::to_string(o.address) + " " +
-                            std::to_string(o.port) + " " + std::to_string(o.size);
+                            std::to_string(o.port) + " " + std::to_string(o.size) +
+                            (o.passive() ? " " + o.token : "");
   const auto reread = iidcc::parse_dcc_send(again, max_size);
   check(reread && reread.value->name == o.name && reread.value->address == o.address &&
-        reread.value->port == o.port && reread.value->size == o.size);
+        reread.value->port == o.port && reread.value->size == o.size &&
+        reread.value->token == o.token);
+  // our answer to a passive offer, with the peer's token, is an answer and goes through whole
+  if (!o.passive()) return;
+  check_fifo_line(iidcc::dcc_send_message("bob", *field.value, 1, 40001, o.size, o.token));
+  const std::string answer =
+      "DCC SEND " + *field.value + " 1 40001 " + std::to_string(o.size) + " " + o.token;
+  const auto reply = iidcc::parse_dcc_reply(answer);
+  check(reply && reply->name == o.name && reply->port == 40001 && reply->token == o.token);
+}
+
+// an answer to a passive offer: a token of digits, and a refusal that is one line
+void check_reply(std::string_view body) {
+  const auto reply = iidcc::parse_dcc_reply(body);
+  if (!reply) return;
+  check(!reply->name.empty() && !reply->token.empty() &&
+        reply->token.size() <= iidcc::kMaxTokenBytes &&
+        reply->token.find_first_not_of("0123456789") == std::string::npos);
+  const auto why = iidcc::refuse_reply(*reply, reply->name, reply->size, false);
+  if (why) check(why->find('\n') == std::string::npos);
+  if (!why)
+    check(reply->port >= 1 && reply->port <= 65535 &&
+          !iidcc::refuse_address(reply->address, false));
 }
 
 void check_command(std::string_view line) {
@@ -103,6 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(out->sender.find(' ') == std::string::npos && out->text.size() < text.size());
     if (const auto body = iidcc::ctcp_body(out->text)) {
       check_offer(*body, max_size);
+      check_reply(*body);
       if (const auto payload = iidcc::parse_ping(*body)) {
         check(!has_control(*payload) && payload->size() <= iidcc::kMaxPingPayloadBytes);
         check_fifo_line(iidcc::ctcp_notice(out->sender, "PING " + *payload));
@@ -110,10 +136,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       for (const auto parse : {iidcc::parse_dcc_resume, iidcc::parse_dcc_accept}) {
         const auto answer = parse(*body);
         if (!answer) continue;
-        check(answer->port != 0);
+        check((answer->port == 0) != answer->token.empty());
         // our own RESUME or ACCEPT for what a peer named goes through ii's FIFO whole, or not
         check_fifo_line(iidcc::ctcp_message(
-            "bob", iidcc::dcc_accept_body(answer->name, answer->port, answer->position)));
+            "bob",
+            iidcc::dcc_accept_body(answer->name, answer->port, answer->position, answer->token)));
       }
     }
   }
