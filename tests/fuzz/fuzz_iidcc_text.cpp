@@ -42,6 +42,13 @@ void check_stored_name(std::string_view offered) {
   check(!has_control(name));
 }
 
+void check_fifo_line(const iidcc::Parsed<std::string>& line) {
+  if (!line) return;
+  check(line.value->size() <= iidcc::kMaxFifoLine && line.value->back() == '\n');
+  check(line.value->find('\n') == line.value->size() - 1 &&
+        line.value->find('\r') == std::string::npos);
+}
+
 void check_offer(std::string_view body, std::uint64_t max_size) {
   const auto offer = iidcc::parse_dcc_send(body, max_size);
   check(offer.value.has_value() == offer.error.empty());
@@ -107,13 +114,6 @@ void check_part_record(std::string_view text) {
   if (!record) return;
   const auto again = iidcc::format_part_record(*record.value);
   check(again && *again.value == text);
-}
-
-void check_fifo_line(const iidcc::Parsed<std::string>& line) {
-  if (!line) return;
-  check(line.value->size() <= iidcc::kMaxFifoLine && line.value->back() == '\n');
-  check(line.value->find('\n') == line.value->size() - 1 &&
-        line.value->find('\r') == std::string::npos);
 }
 
 }  // namespace
