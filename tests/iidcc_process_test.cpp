@@ -972,6 +972,10 @@ TEST_F(Iidcc, PassiveResumeIsAcceptedAndSentFromItsPosition) {
   ii_.start({"--allow-private"});
   const std::string content = random_bytes(100000, 13);
   const auto [token, path] = offer_passive(ii_, "r.bin", content);
+  // another offer's token, even at the end of the file, neither resumes nor withdraws this one
+  ii_.peer_says("bob", "\001DCC RESUME r.bin 0 100000 " + token + "1\001");
+  ii_.wait_status("#1 bob \"r.bin\" refused: a RESUME with token " + token +
+                  "1, not the offer's; the offer goes on as it was");
   ii_.peer_says("bob", "\001DCC RESUME r.bin 0 40000 " + token + "\001");
   ii_.wait_fifo(ctcp_to("bob", "DCC ACCEPT r.bin 0 40000 " + token));
   ii_.wait_status("#1 bob \"r.bin\" resuming: sending from byte 40000, as the peer asked");

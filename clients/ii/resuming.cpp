@@ -81,15 +81,15 @@ void on_resume(Daemon& d, const std::string& folder, const Resume& resume) {
   const bool resumed = listed == Stage::kRestarting || listed == Stage::kResumeStarting ||
                        listed == Stage::kResumeOffered ||
                        ((listed == Stage::kSending || t.offer.passive()) && t.resumed_at > 0);
+  const bool named = resume.token == t.offer.token;
   std::optional<std::string> why =
-      resume.token != t.offer.token
-          ? "a RESUME with token " + resume.token + ", not the offer's"
-          : refuse_resume(resume, t.offered_port, t.name, t.size, resumed);
+      named ? refuse_resume(resume, t.offered_port, t.name, t.size, resumed)
+            : "a RESUME with token " + resume.token + ", not the offer's";
   if (!why && !waiting) why = event_text(ev::kResumeOfTakenOffer);
   if (why) {
     // the peer holds the whole file already (the RESUME right but for its position): nothing can
     // be sent from there, and that offer is over
-    if (waiting &&
+    if (waiting && named &&
         !refuse_resume({resume.name, resume.port, 0}, t.offered_port, t.name, t.size, resumed)) {
       tell_peer(d, t, event_text(ev::kPeerHoldsAll, quoted_name(t.name), t.size));
       return end_transfer(d, t,
