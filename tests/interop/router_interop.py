@@ -284,6 +284,37 @@ class Network:
         self.no_mapping_within(3, "cancel after a RESUME")
         return "ACCEPT for port %d; the mapping stayed until the cancel" % port
 
+    def passive_from_outside_through_mapping(self):
+        """irssi outside offers passive: iidcc's xferin listens behind the router, which maps its
+        port as for an offer of iidcc's own; the answer names the router's outside address and
+        the mapped port, irssi connects through it, and the mapping goes once it has"""
+        self.gateway("upnp")
+        iidcc = self.run_iidcc("--accept", "irssibot")
+        name = "passive-in.bin"
+        path, content = self.file(name, 1024 * 1024)
+        self.irssi.command('/dcc send -passive alice "%s"' % path)
+        tid = iidcc.wait(r'#(\d+) irssibot "%s" offer: %d bytes, passive' % (name, len(content)),
+                         20).group(1)
+        mapped = iidcc.wait(r'#%s irssibot "%s" mapped: the router \(upnp\) forwards 44\.77\.0\.1 '
+                            r'port (\d+) to port (\d+)' % (tid, name), 20)
+        answered = iidcc.wait(r'#%s irssibot "%s" answered: listening at ([0-9.]+) port (\d+)'
+                              % (tid, name), 5)
+        assert (answered.group(1), answered.group(2)) == (ROUTER_WAN, mapped.group(1)), \
+            answered.group(0)
+        stored = iidcc.wait(r'#%s irssibot "%s" completed: %d bytes, [0-9.]+ Kbytes/sec, (.*)\n'
+                            % (tid, name, len(content)), 60).group(1)
+        assert read(stored) == content, "iidcc's copy differs"
+        try:
+            closed = self.irssi.wait_event("dcc closed", 20, type="SEND", arg=name)
+        except AssertionError:  # irssi's send may wait on at the end: the copy is proven
+            self.irssi.close_dcc("send", "alice", name)
+            closed = self.irssi.wait_event("dcc closed", 20, type="SEND", arg=name)
+        assert closed["transfd"] == str(len(content)), "irssi's record: %s" % closed
+        self.no_mapping_within(3, "the connection")
+        return "answered %s port %s, forwarded to %s; irssi's record: %s of %s bytes; no mapping " \
+            "left" % (answered.group(1), answered.group(2), mapped.group(2), closed["transfd"],
+                      closed["size"])
+
     def map_off(self):
         self.gateway("upnp")
         self.run_iidcc("--map", "off")
@@ -464,6 +495,8 @@ def main():
                                     ("mapping kept on RESUME", n.mapping_kept_on_resume),
                                     ("--map off", n.map_off),
                                     ("no gateway, passive by itself", n.passive_by_itself),
+                                    ("passive from outside, mapped",
+                                     n.passive_from_outside_through_mapping),
                                     ("--own-ip wins", n.own_ip_wins),
                                     ("receive from outside", n.receive_from_outside),
                                     ("hostile gateways", n.hostile_gateways),
