@@ -224,7 +224,10 @@ INSTANTIATE_TEST_SUITE_P(
         ReceiveCase{"backslashes", "bob", "..\\..\\win.txt", "\"..\\\\..\\\\win.txt\"", "win.txt",
                     ""},
         ReceiveCase{"hidden", "bob", "\".profile\"", "\".profile\"", "_profile", ""},
-        ReceiveCase{"name_taken", "bob", "taken.bin", "\"taken.bin\"", "taken.bin.1", "taken.bin"}),
+        ReceiveCase{"name_taken", "bob", "taken.bin", "\"taken.bin\"", "taken.bin.1", "taken.bin"},
+        // five numbers at the end, as an answer to a passive offer has: still an offer
+        ReceiveCase{"unquoted_name_ending_in_a_number", "bob", "photo 2", "\"photo 2\"", "photo 2",
+                    ""}),
     titled);
 
 // --- an offer from a nick not on --accept ----------------------------------------------------
@@ -846,7 +849,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "\001DCC SEND \"f.bin\" 2130706433 0 100 x7\001", "\"f.bin\"",
                     "a passive offer whose token is not a number of up to 20 digits", true},
         // a port with a token answers a passive offer: never one of ours here
-        HostileCase{"answer_to_no_offer", true, "bob", kSendTo + "3221225991 PORT 100 7\001", "",
+        HostileCase{"answer_to_no_offer", true, "bob",
+                    "\001DCC SEND \"f.bin\" 3221225991 PORT 100 7\001", "",
                     "refused: a DCC SEND answer from bob with token 7 that no passive offer of "
                     "ours to it has",
                     false},
@@ -1052,7 +1056,7 @@ INSTANTIATE_TEST_SUITE_P(
         HostileAnswerCase{"another_nick", true, "carol", "f.bin " + kAddress + " PORT 5000 TOKEN",
                           "refused: a DCC SEND answer from carol with token TOKEN that no "
                           "passive offer of ours to it has"},
-        HostileAnswerCase{"wrong_token", true, "bob", "f.bin " + kAddress + " PORT 5000 TOKEN1",
+        HostileAnswerCase{"wrong_token", true, "bob", "\"f.bin\" " + kAddress + " PORT 5000 TOKEN1",
                           "refused: a DCC SEND answer from bob with token TOKEN1 that no passive "
                           "offer of ours to it has"},
         HostileAnswerCase{"wrong_name", true, "bob", "g.bin " + kAddress + " PORT 5000 TOKEN",

@@ -185,8 +185,8 @@ std::optional<Reply> parse_dcc_reply(std::string_view ctcp) {
   const auto port = count_or_none(fields[1]);
   const auto size = count_or_none(fields[2]);
   if (!address || !port || !size || !valid_token(fields[3])) return std::nullopt;
-  return Reply{std::string(split.value->name), *address.value, *port, *size,
-               std::string(fields[3])};
+  return Reply{std::string(split.value->name), *address.value,     *port, *size,
+               std::string(fields[3]),         split.value->quoted};
 }
 
 std::string offered_name(std::string_view ctcp) {

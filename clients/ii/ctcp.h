@@ -59,13 +59,15 @@ std::optional<Resume> parse_dcc_resume(std::string_view ctcp);
 std::optional<Resume> parse_dcc_accept(std::string_view ctcp);
 // "DCC SEND name address port size token": a peer's answer to a passive offer, naming where it
 // listens; the name may be quoted or hold blanks, the token is digits (kMaxTokenBytes at most).
-// The port is read as written, for refuse_reply to judge; nullopt for any other form.
+// The port is read as written, for refuse_reply to judge; nullopt for any other form. Unquoted,
+// the same text may be an offer of a name whose last word is a number: see `quoted`.
 struct Reply {
   std::string name;
   std::uint32_t address;  // host order
   std::uint64_t port;
   std::uint64_t size;
   std::string token;
+  bool quoted = false;  // the name was in quotes: the fields cannot be read another way
 };
 std::optional<Reply> parse_dcc_reply(std::string_view ctcp);
 // "PING payload" (or a bare "PING": empty payload); nullopt for anything else, and for a payload

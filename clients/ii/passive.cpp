@@ -19,8 +19,8 @@ unsigned passive_offer_to(const Daemon& d, const std::string& folder, const std:
 
 }  // namespace
 
-bool is_answer(const Daemon& d, const std::string& folder, const Reply& reply) {
-  return reply.port != 0 || passive_offer_to(d, folder, reply.token) != 0;
+bool is_answer(const Daemon& d, const Reply& reply) {
+  return d.tokens.given(reply.token) || (reply.quoted && reply.port != 0);
 }
 
 void on_answer(Daemon& d, const std::string& folder, const Reply& reply) {

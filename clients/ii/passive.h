@@ -10,9 +10,10 @@
 
 namespace iidcc {
 
-// the DCC SEND is an answer rather than an offer: a port with a token is never an offer, and a
-// port of 0 is one unless the token is that of our passive offer to this query
-bool is_answer(const Daemon& d, const std::string& folder, const Reply& reply);
+// the DCC SEND is an answer rather than an offer: it carries a token of ours (unpredictable: an
+// offer's last number is not one by chance), or a quoted name, a port and a token, which no offer
+// is; an unquoted name with a number for its last word is still read as an offer
+bool is_answer(const Daemon& d, const Reply& reply);
 // xferout connects where the answer says, or the answer is refused with a line and the offer
 // goes on as it was
 void on_answer(Daemon& d, const std::string& folder, const Reply& reply);

@@ -31,4 +31,10 @@ std::optional<std::string> Tokens::fresh() {
   return std::nullopt;
 }
 
+bool Tokens::given(const std::string& token) const {
+  if (token.empty() || token.size() > 10 || token.front() == '0') return false;
+  const unsigned long long value = std::stoull(token);
+  return value <= 0x7FFFFFFFu && given_.count(static_cast<std::uint32_t>(value)) != 0;
+}
+
 }  // namespace iidcc

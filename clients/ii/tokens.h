@@ -14,6 +14,8 @@ class Tokens {
   // a token from the system's random source, from 1 to 2^31 - 1 (irssi reads it as an int), never
   // one given before in this run; nullopt when the random source cannot be read
   std::optional<std::string> fresh();
+  // the text is a token given in this run
+  bool given(const std::string& token) const;
 
  private:
   std::set<std::uint32_t> given_;
