@@ -3,7 +3,10 @@
 # bytes with marks around the 2^32 wrap. Checks that the copy is identical (sha256), that the
 # acknowledgements stay in step across the wrap (no 10-second wait there), that the progress
 # figures and both throughputs are true and non-negative, and that both programs complete.
-# Needs about 4.1 GiB of free disk in the work folder (DCC_LARGE_DIR, default build/).
+# Needs about 4.1 GiB of free disk in the work folder (DCC_LARGE_DIR, default build/). Both
+# programs take their settings from the environment: XFERIN_ACK_BYTES=8 makes the receiver count
+# in 8 bytes, which xferout recognises, and with XFEROUT_SEND_AHEAD=8388608 the wrap lies inside
+# the window.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

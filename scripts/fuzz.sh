@@ -16,6 +16,9 @@ printf '127.1' >"$out/corpus/fuzz_host_text/a"; printf '0x7f.0.0.1' >"$out/corpu
 printf '\x00\x00\x08\x00' >"$out/corpus/fuzz_ack/a"
 printf '\x00192.0.2.7:41237' >"$out/corpus/fuzz_settings/a"; printf '\x01[2001:db8::5]:7' >"$out/corpus/fuzz_settings/b"
 printf '\x0140100-40109' >"$out/corpus/fuzz_settings/c"
+# offset 2^32 - 100, 4000 bytes beyond it sent, then two 8-byte counts across 2^32
+printf '\x00\x00\x00\x03\xff\xff\xfe\x70\x00\x00\x3e\x80\x00\x00\x00\x00\x00\x00\x00\x00\x00\xff\xff\xff\xce\x00\x00\x00\x01\x00\x00\x00\x0a' \
+  >"$out/corpus/fuzz_ack/b"
 printf '\x05/tmp/%%s%%n\npeer%%d' >"$out/corpus/fuzz_status_format/a"
 printf '\x031797749160 <bob> \001DCC SEND "my file.txt" 2130706433 40001 99\001' \
   >"$out/corpus/fuzz_iidcc_text/a"

@@ -261,6 +261,56 @@ TEST_F(Receiver, ResumePast4GiBAcknowledgesModulo2To32) {
   EXPECT_EQ(std::string(tail, sizeof tail), std::string(1, '\0') + "0123456789");
 }
 
+// With XFERIN_ACK_BYTES=8 every count is the whole running total in 8 bytes, below 4 GiB and
+// across it (a sparse file resumed just below), and nothing else crosses the connection; 4 is
+// today's width. Every line is as without the setting.
+TEST_F(Receiver, WideCountsCarryTheWholeTotalInEightBytes) {
+  constexpr std::uint64_t k4G = std::uint64_t{1} << 32;
+  const std::vector<std::string> pieces = {"01234", random_bytes(3000), "x"};
+  struct Case {
+    std::string ack_bytes;
+    std::uint64_t position;  // XFERIN_RESUME on a sparse file of that size; 0: a fresh file
+    std::vector<std::uint64_t> counts;
+  } const cases[] = {
+      {"8", 0, {5, 3005, 3006}},
+      {"8", k4G - 3, {k4G + 2, k4G + 3002, k4G + 3003}},
+      {"8", 5 * k4G + 7, {5 * k4G + 12, 5 * k4G + 3012, 5 * k4G + 3013}},
+      {"4", k4G - 3, {2, 3002, 3003}},
+      {"", k4G - 3, {2, 3002, 3003}},
+  };
+  for (const Case& c : cases) {
+    const std::string what =
+        "XFERIN_ACK_BYTES=" + c.ack_bytes + " from " + std::to_string(c.position);
+    const std::string output = dir_.path("large.part");
+    write_file(output, "");
+    ASSERT_EQ(truncate(output.c_str(), static_cast<off_t>(c.position)), 0) << std::strerror(errno);
+    ChildOptions options;
+    options.environment = {"XFERIN_ACK_BYTES=" + c.ack_bytes};
+    if (c.position > 0)
+      options.environment.push_back("XFERIN_RESUME=" + std::to_string(c.position));
+    std::vector<std::uint64_t> counts;
+    std::string after_the_last;
+    const ReceiverRun run = run_receiver_with_sender(
+        output, "alice",
+        [&](Connection& sender) {
+          counts = send_pieces_reading_counts(sender, pieces, c.ack_bytes == "8" ? 8 : 4);
+          sender.shutdown_sending();
+          after_the_last = sender.read_to_end();
+        },
+        options);
+    EXPECT_EQ(counts, c.counts) << what;
+    EXPECT_EQ(after_the_last, "") << what;
+    std::vector<std::string> expected = {xferin_line::announcement(run.pid),
+                                         xferin_line::connected(run.pid, "alice")};
+    std::uint64_t total = c.position;
+    for (const std::string& piece : pieces)
+      expected.push_back(xferin_line::progress(run.pid, "alice", total += piece.size()));
+    expected.push_back(xferin_line::completed(run.pid, output, "alice", 3.006));
+    EXPECT_EQ(run.lines, expected) << what;
+    EXPECT_EQ(fs::file_size(output), c.position + 3006) << what;
+  }
+}
+
 // Whatever arrived before a resumed run failed stays: the file held data before the run.
 TEST_F(Receiver, FailedResumedRunKeepsItsFileWithWhatArrived) {
   const std::string before = random_bytes(3000, 4);
@@ -469,37 +519,39 @@ TEST(ReceiverUsage, FewerThanFiveArgumentsPrintUsageAndExitTwo) {
   EXPECT_FALSE(fs::exists(output));
 }
 
-TEST(ReceiverUsage, MalformedResumePositionIsAUsageErrorBeforeAnything) {
+// Each malformed value of `variable` prints `line` and exits 2 before anything, the output
+// untouched.
+void expect_usage_error(const std::string& variable, const std::vector<std::string>& values,
+                        const std::string& line) {
   ScopedTempDir dir;
   const std::string output = dir.path("part");
   write_file(output, "kept");
-  for (const std::string value : {"12x", "-1", " 1", "9223372036854775808"}) {
+  for (const std::string& value : values) {
     ChildOptions options;
-    options.environment = {"XFERIN_RESUME=" + value};
+    options.environment = {variable + "=" + value};
     ChildProcess child(XFERIN_PATH, {"127.0.0.1", "1", output, "u", "alice"}, options);
     EXPECT_EQ(child.read_to_end(), "") << value;
-    EXPECT_EQ(child.read_stderr(), "xferin: XFERIN_RESUME must be a count of bytes\n") << value;
+    EXPECT_EQ(child.read_stderr(), line) << value;
     EXPECT_EQ(child.wait().status, 2) << value;
   }
   EXPECT_EQ(read_file(output), "kept");
 }
 
+TEST(ReceiverUsage, MalformedResumePositionIsAUsageErrorBeforeAnything) {
+  expect_usage_error("XFERIN_RESUME", {"12x", "-1", " 1", "9223372036854775808"},
+                     "xferin: XFERIN_RESUME must be a count of bytes\n");
+}
+
+TEST(ReceiverUsage, AckWidthOtherThanFourOrEightIsAUsageErrorBeforeAnything) {
+  expect_usage_error("XFERIN_ACK_BYTES", {"2", "16", "04", "8 ", "eight", "-8"},
+                     "xferin: XFERIN_ACK_BYTES must be 4 or 8\n");
+}
+
 TEST(ReceiverUsage, ReadSizeOutsideItsRangeIsAUsageErrorBeforeAnything) {
-  ScopedTempDir dir;
-  const std::string output = dir.path("part");
-  write_file(output, "kept");
-  for (const std::string value : {"4095", "1048577", "0", "12x", "-4096", " 4096", "4096 ",
-                                  "65536k", "18446744073709551617"}) {
-    ChildOptions options;
-    options.environment = {"XFERIN_READ_BYTES=" + value};
-    ChildProcess child(XFERIN_PATH, {"127.0.0.1", "1", output, "u", "alice"}, options);
-    EXPECT_EQ(child.read_to_end(), "") << value;
-    EXPECT_EQ(child.read_stderr(),
-              "xferin: XFERIN_READ_BYTES must be a count of bytes from 4096 to 1048576\n")
-        << value;
-    EXPECT_EQ(child.wait().status, 2) << value;
-  }
-  EXPECT_EQ(read_file(output), "kept");
+  expect_usage_error(
+      "XFERIN_READ_BYTES",
+      {"4095", "1048577", "0", "12x", "-4096", " 4096", "4096 ", "65536k", "18446744073709551617"},
+      "xferin: XFERIN_READ_BYTES must be a count of bytes from 4096 to 1048576\n");
 }
 
 }  // namespace

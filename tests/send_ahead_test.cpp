@@ -1,6 +1,9 @@
 // xferout with XFEROUT_SEND_AHEAD and XFEROUT_OFFSET, against scripted fake receivers: the same
-// lines as stop-and-wait gives the same peer, and the bytes from the offset.
+// lines as stop-and-wait gives the same peer, and the bytes from the offset; receivers that count
+// in 8 bytes, in both modes.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -252,6 +255,105 @@ TEST_F(SendAhead, OffsetAtTheEndSendsNothingAndWaitsForTheCountOfTheWholeFile) {
     EXPECT_EQ(normalized(run), expected_lines(path, 10, 0, "0.000000 Kbytes/sec")) << window;
     EXPECT_EQ(run.exit.status, 0);
   }
+}
+
+// Receivers that count in 8 bytes get what 4-byte ones get, in both modes: every line, the bytes.
+TEST_F(SendAhead, ReceiverCountingInEightBytesGetsTheLinesOfAFourByteOne) {
+  struct Case {
+    std::size_t size, offset;
+    int first_value, lines;  // progress values first_value to 10 * lines
+  } const cases[] = {{1, 0, 10, 1}, {2049, 0, 10, 2}, {3 << 20, 0, 10, 9}, {10000, 2049, 20, 5}};
+  for (const Case& c : cases) {
+    const std::string content = random_bytes(c.size);
+    const std::string path = make_file(content, std::to_string(c.size));
+    for (const std::string window : {"", "1048576"}) {
+      const std::string label =
+          std::to_string(c.size) + " bytes from " + std::to_string(c.offset) + " window " + window;
+      const SenderRun run = run_sender(
+          path, "bob", [&](Connection& peer) { return peer.read_acking_wide(c.offset); },
+          with({"XFEROUT_SEND_AHEAD=" + window, "XFEROUT_OFFSET=" + std::to_string(c.offset)}));
+      EXPECT_EQ(normalized(run, false), expected_lines(path, c.first_value, 10 * c.lines, ""))
+          << label;
+      EXPECT_TRUE(same_bytes(run.received, content.substr(c.offset))) << label;
+      EXPECT_EQ(run.exit.status, 0) << label;
+    }
+  }
+}
+
+constexpr std::uint64_t k4G = std::uint64_t{1} << 32;
+
+// A sparse FILE of `size` bytes whose last 8 are a marker.
+std::string make_sparse_file(const std::string& path, std::uint64_t size) {
+  write_file(path, "");
+  const std::string marker = "the end!";
+  const int fd = open(path.c_str(), O_WRONLY);
+  EXPECT_EQ(pwrite(fd, marker.data(), marker.size(), static_cast<off_t>(size - marker.size())),
+            static_cast<ssize_t>(marker.size()));
+  close(fd);
+  return marker;
+}
+
+// Sent from near 2^32, so that little data moves, a sparse file of just over 4 GiB is counted to
+// its end by receivers of either width, from below 4 GiB and from past it: the run completes
+// without waiting out an acknowledgement (the cadence of such a file has no step in this part).
+TEST_F(SendAhead, CountsOfEitherWidthAreTakenAcross4GiB) {
+  constexpr std::uint64_t kSize = k4G + (1 << 20);
+  const std::string path = dir_.path("large.bin");
+  const std::string marker = make_sparse_file(path, kSize);
+  struct Case {
+    std::string label;
+    std::uint64_t offset;
+    std::string window;
+    std::size_t ack_bytes;
+    bool from_start;  // counts of a 4-byte receiver include the offset
+  } const cases[] = {
+      {"8 bytes, stop-and-wait, from below 4 GiB", k4G - (1 << 20), "", 8, true},
+      {"8 bytes, 4 GiB inside the window", k4G - (1 << 20), "8388608", 8, true},
+      {"8 bytes, stop-and-wait, first block ends on 4 GiB", k4G - 100, "", 8, true},
+      {"8 bytes, stop-and-wait, from past 4 GiB", k4G + 100, "", 8, true},
+      {"8 bytes, send-ahead, from past 4 GiB", k4G + 100, "8388608", 8, true},
+      {"4 bytes, stop-and-wait, first count 0 on 4 GiB", k4G - 100, "", 4, true},
+      {"4 bytes, 4 GiB inside the window", k4G - (1 << 20), "8388608", 4, true},
+      {"4 bytes from the offset, stop-and-wait, a first block of 1 byte", k4G + 2047, "", 4, false},
+  };
+  for (const Case& c : cases) {
+    const auto start = Clock::now();
+    const SenderRun run = run_sender(
+        path, "bob",
+        [&](Connection& peer) {
+          if (c.ack_bytes == 8) return peer.read_acking_wide(c.offset);
+          return peer.read_acking_every(1, static_cast<std::uint32_t>(c.from_start ? c.offset : 0));
+        },
+        with({"XFEROUT_OFFSET=" + std::to_string(c.offset), "XFEROUT_SEND_AHEAD=" + c.window}));
+    EXPECT_LT(Clock::now() - start, 9s) << c.label;
+    EXPECT_EQ(normalized(run, false), expected_lines(path, 10, 0, "")) << c.label;
+    EXPECT_EQ(run.received.size(), kSize - c.offset) << c.label;
+    EXPECT_TRUE(run.received.ends_with(marker)) << c.label;
+    EXPECT_EQ(run.exit.status, 0) << c.label;
+  }
+}
+
+// A file that ends on 4 GiB, with 4 GiB inside the window: an 8-byte receiver's count of part of
+// the rest begins with four zero bytes, which read alone would count everything up to 2^32. It
+// counts half and closes: the run fails.
+TEST_F(SendAhead, HighWordOfAnEightByteCountIsNeverTakenForACountOf4GiB) {
+  const std::string path = dir_.path("4GiB.bin");
+  make_sparse_file(path, k4G);
+  constexpr std::uint64_t kOffset = k4G - (1 << 20);
+  const SenderRun run = run_sender(
+      path, "bob",
+      [&](Connection& peer) {
+        std::string got = peer.read_exactly(1 << 20);
+        peer.send_wide_ack(kOffset + (1 << 19));
+        peer.close();
+        return got;
+      },
+      with({"XFEROUT_OFFSET=" + std::to_string(kOffset), "XFEROUT_SEND_AHEAD=8388608"}));
+  std::vector<std::string> expected = expected_lines(path, 10, 0, "");
+  expected.back() = "P DCCError Send " + path + " to bob: Write error.\r\n";
+  EXPECT_EQ(normalized(run), expected);
+  EXPECT_EQ(run.received.size(), std::size_t{1} << 20);
+  EXPECT_EQ(run.exit.status, 1);
 }
 
 // Every progress value (a position in the file) of a run with XFEROUT_PROGRESS.

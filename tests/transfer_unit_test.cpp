@@ -68,6 +68,11 @@ TEST(Acknowledgement, RoundTripsMostSignificantByteFirst) {
   const auto bytes = encode_ack(0x01020304u);
   EXPECT_EQ(bytes[0], 1);
   EXPECT_EQ(bytes[3], 4);
+  const auto wide = transfer::encode_wide_ack(0x0102030405060708u);
+  EXPECT_EQ(std::vector<unsigned char>(wide.begin(), wide.end()),
+            (std::vector<unsigned char>{1, 2, 3, 4, 5, 6, 7, 8}));
+  for (const std::uint64_t count : {std::uint64_t{0}, ~std::uint64_t{0}, std::uint64_t{1} << 32})
+    EXPECT_EQ(transfer::decode_wide_ack(transfer::encode_wide_ack(count).data()), count);
 }
 
 TEST(Acknowledgement, UnwrapsCountsAgainstWhatWasSent) {
@@ -104,6 +109,163 @@ TEST(Acknowledgement, UnwrapsCountsAgainstWhatWasSent) {
   EXPECT_TRUE(transfer::acknowledges(2048, 1, 2049));
   EXPECT_FALSE(transfer::acknowledges(2047, 1, 2049));
   EXPECT_TRUE(transfer::acknowledges(0x10, 0, k4G + 0x10));
+}
+
+// Counts as a peer sends them, 4 or 8 bytes, most significant first.
+std::string word(std::uint32_t count) {
+  const auto bytes = encode_ack(count);
+  return std::string(bytes.begin(), bytes.end());
+}
+std::string wide(std::uint64_t count) {
+  const auto bytes = transfer::encode_wide_ack(count);
+  return std::string(bytes.begin(), bytes.end());
+}
+std::string c4(std::uint64_t value) {
+  return "4:" + std::to_string(value);
+}
+std::string c8(std::uint64_t value) {
+  return "8:" + std::to_string(value);
+}
+
+// The counts that the bytes make, taken one by one, and the held word at the end of a wait.
+std::vector<std::string> counts_taken(const std::string& bytes, std::uint64_t offset,
+                                      std::uint64_t sent, bool stop_and_wait, bool wait_ends) {
+  transfer::AckStream stream;
+  std::vector<std::string> taken;
+  const auto note = [&](const transfer::PeerCount& count) {
+    taken.push_back(count.wide ? c8(count.value) : c4(count.value));
+  };
+  for (const char byte : bytes) {
+    transfer::PeerCount counts[2];
+    const int complete = transfer::take_ack_byte(&stream, static_cast<unsigned char>(byte), offset,
+                                                 sent, stop_and_wait, counts);
+    for (int i = 0; i < complete; ++i) note(counts[i]);
+  }
+  if (wait_ends) {
+    if (const auto held = transfer::take_held_word(&stream)) note(*held);
+  }
+  return taken;
+}
+
+// The first count shows the width: a first word that can be no high word of a position sent is a
+// 4-byte count; one that can is held until the next word, which decides; the end of a wait reads
+// it as a 4-byte count. 8-byte counts that no receiver sends turn the reading back to 4 bytes.
+TEST(Acknowledgement, FirstCountShowsTheWidth) {
+  constexpr std::uint64_t k4G = std::uint64_t{1} << 32;
+  constexpr bool kStopAndWait = true, kSendAhead = false, kWaitEnds = true, kMore = false;
+  struct Case {
+    const char* what;
+    std::uint64_t offset, sent;
+    bool stop_and_wait, wait_ends;
+    std::string bytes;
+    std::vector<std::string> counts;
+  } const cases[] = {
+      {"4 bytes below 4 GiB",
+       0,
+       4096,
+       kSendAhead,
+       kMore,
+       word(2048) + word(4096),
+       {c4(2048), c4(4096)}},
+      {"8 bytes below 4 GiB, two in one read",
+       0,
+       4096,
+       kSendAhead,
+       kMore,
+       wide(2048) + wide(4096),
+       {c8(2048), c8(4096)}},
+      {"8 bytes past 4 GiB, the high word also one byte from the offset",
+       k4G + 100,
+       k4G + 4196,
+       kStopAndWait,
+       kMore,
+       wide(k4G + 2148),
+       {c8(k4G + 2148)}},
+      {"8 bytes of part of a file that ends on 4 GiB",
+       k4G - 100,
+       k4G,
+       kSendAhead,
+       kMore,
+       wide(k4G - 50),
+       {c8(k4G - 50)}},
+      {"the same in stop-and-wait: the block goes on the first word",
+       k4G - 100,
+       k4G,
+       kStopAndWait,
+       kMore,
+       wide(k4G - 50),
+       {c4(0), c4(0xFFFFFFCE)}},
+      {"4 bytes, 0 on 4 GiB at the end of a block",
+       k4G - 100,
+       k4G,
+       kStopAndWait,
+       kMore,
+       word(0),
+       {c4(0)}},
+      {"4 bytes, 0 on 4 GiB with more sent: the next count decides",
+       k4G - 100,
+       k4G + 4000,
+       kSendAhead,
+       kMore,
+       word(0) + word(2048),
+       {c4(0), c4(2048)}},
+      {"4 bytes, 0 on 4 GiB and the wait ends",
+       k4G - 100,
+       k4G,
+       kSendAhead,
+       kWaitEnds,
+       word(0),
+       {c4(0)}},
+      {"a wait ends within the second word",
+       0,
+       4096,
+       kSendAhead,
+       kWaitEnds,
+       wide(2048).substr(0, 6),
+       {}},
+      {"4 bytes, no high word", 0, 4096, kSendAhead, kMore, word(0xFFFFFFFF), {c4(0xFFFFFFFF)}},
+      {"eight zero bytes count no byte", 0, 4096, kSendAhead, kMore, wide(0), {c4(0), c4(0)}},
+      {"8 bytes beyond what was sent", 0, 4096, kSendAhead, kMore, wide(4097), {c4(0), c4(4097)}},
+      {"8 bytes, then one behind, then 4 bytes",
+       0,
+       4096,
+       kSendAhead,
+       kMore,
+       wide(3000) + wide(2000) + word(3500),
+       {c8(3000), c4(0), c4(2000), c4(3500)}},
+      {"8 bytes, then one beyond what was sent",
+       0,
+       4096,
+       kSendAhead,
+       kMore,
+       wide(3000) + wide(5000),
+       {c8(3000), c4(0), c4(5000)}},
+      {"nothing sent, a resume from the end",
+       10000,
+       10000,
+       kStopAndWait,
+       kMore,
+       wide(10000),
+       {c4(0), c4(10000)}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(counts_taken(c.bytes, c.offset, c.sent, c.stop_and_wait, c.wait_ends), c.counts)
+        << c.what;
+  }
+  // a reader asks for no byte past the word it completes
+  transfer::AckStream stream;
+  transfer::PeerCount counts[2];
+  EXPECT_EQ(transfer::ack_bytes_wanted(stream), 4u);
+  for (const char byte : wide(2048).substr(0, 6))
+    transfer::take_ack_byte(&stream, static_cast<unsigned char>(byte), 0, 4096, false, counts);
+  EXPECT_EQ(transfer::ack_bytes_wanted(stream), 2u);
+  for (const char byte : wide(2048).substr(6) + wide(4096).substr(0, 3))
+    transfer::take_ack_byte(&stream, static_cast<unsigned char>(byte), 0, 4096, false, counts);
+  EXPECT_EQ(transfer::ack_bytes_wanted(stream), 5u);
+  // an 8-byte count stands for itself, between the settled count and what was sent
+  EXPECT_EQ(transfer::count_position({k4G + 5, true}, 0, k4G, k4G + 10), k4G + 5);
+  EXPECT_FALSE(transfer::count_position({k4G - 1, true}, 0, k4G, k4G + 10));
+  EXPECT_FALSE(transfer::count_position({k4G + 11, true}, 0, k4G, k4G + 10));
 }
 
 // Reads back what a TextOutput attached to a regular file wrote.

@@ -156,6 +156,14 @@ const char* parse_receiver_settings(Lookup lookup, ReceiverSettings* settings) {
   if (const char* text = value_of(lookup, "XFERIN_IPV6")) {
     if (!parse_flag(text, &settings->ipv6)) return receiver_lines::kBadIpv6;
   }
+  if (const char* text = value_of(lookup, "XFERIN_ACK_BYTES")) {
+    if (std::strcmp(text, "4") == 0)
+      settings->ack_bytes = 4;
+    else if (std::strcmp(text, "8") == 0)
+      settings->ack_bytes = 8;
+    else
+      return receiver_lines::kBadAckBytes;
+  }
   return nullptr;
 }
 

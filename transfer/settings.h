@@ -3,6 +3,7 @@
 // exit status and every byte on the wire as without it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "connection.h"
@@ -42,6 +43,7 @@ struct ReceiverSettings {
   bool listens = false;
   PortRange listen_ports;
   bool ipv6 = false;  // XFERIN_IPV6: HOST of either family, looked up for both; listen on ::
+  std::size_t ack_bytes = 4;  // XFERIN_ACK_BYTES: 4, or 8 as mIRC counts
 };
 
 // Looks a variable up by name; nullptr when it is unset.

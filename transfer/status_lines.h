@@ -69,6 +69,7 @@ inline constexpr char kBadReadBytes[] =
 inline constexpr char kBadListen[] =
     "xferin: XFERIN_LISTEN must be 0 or LO-HI, two ports from 1 to 65535 with LO <= HI\n";
 inline constexpr char kBadIpv6[] = "xferin: XFERIN_IPV6 must be 0 or 1\n";
+inline constexpr char kBadAckBytes[] = "xferin: XFERIN_ACK_BYTES must be 4 or 8\n";
 }  // namespace receiver_lines
 
 }  // namespace transfer

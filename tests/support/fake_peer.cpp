@@ -111,6 +111,16 @@ std::string Connection::read_acking_every(int every, std::uint32_t base) {
   }
 }
 
+std::string Connection::read_acking_wide(std::uint64_t base) {
+  std::string all;
+  for (;;) {
+    const std::string piece = read_some(65536);
+    if (piece.empty()) return all;
+    all += piece;
+    send_wide_ack(base + received_);
+  }
+}
+
 void Connection::send(const std::string& bytes) {
   std::size_t sent = 0;
   while (sent < bytes.size()) {
@@ -124,6 +134,12 @@ void Connection::send_ack(std::uint32_t count) {
   const std::array<char, 4> bytes = {static_cast<char>(count >> 24), static_cast<char>(count >> 16),
                                      static_cast<char>(count >> 8), static_cast<char>(count)};
   send(std::string(bytes.data(), bytes.size()));
+}
+
+void Connection::send_wide_ack(std::uint64_t count) {
+  std::string bytes;
+  for (int shift = 56; shift >= 0; shift -= 8) bytes.push_back(static_cast<char>(count >> shift));
+  send(bytes);
 }
 
 int Connection::pending() const {

@@ -29,8 +29,12 @@ class Connection {
   // Reads to the end of the connection and sends `base` + the running count (modulo 2^32) after
   // every `every`-th read only; 0: never.
   std::string read_acking_every(int every, std::uint32_t base = 0);
+  // Reads to the end of the connection and sends `base` + the running count in 8 bytes after
+  // every read, as mIRC counts.
+  std::string read_acking_wide(std::uint64_t base = 0);
   void send(const std::string& bytes);
   void send_ack(std::uint32_t count);
+  void send_wide_ack(std::uint64_t count);
   // Bytes that have arrived and not been read yet.
   int pending() const;
   bool readable_within(int ms) const;

@@ -96,15 +96,24 @@ ReceiverRun run_receiver_listening(const std::string& output, const std::string&
 
 void send_pieces(Connection& connection, const std::vector<std::string>& pieces,
                  std::vector<std::uint32_t>* acks) {
+  for (const std::uint64_t count : send_pieces_reading_counts(connection, pieces, 4)) {
+    if (acks != nullptr) acks->push_back(static_cast<std::uint32_t>(count));
+  }
+}
+
+std::vector<std::uint64_t> send_pieces_reading_counts(Connection& connection,
+                                                      const std::vector<std::string>& pieces,
+                                                      std::size_t ack_bytes) {
+  std::vector<std::uint64_t> counts;
   for (const std::string& piece : pieces) {
     connection.send(piece);
-    const std::string ack = connection.read_exactly(4);
-    if (ack.size() == 4 && acks != nullptr) {
-      const auto* b = reinterpret_cast<const unsigned char*>(ack.data());
-      acks->push_back(std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 |
-                      std::uint32_t{b[2]} << 8 | b[3]);
-    }
+    const std::string ack = connection.read_exactly(ack_bytes);
+    if (ack.size() != ack_bytes) continue;
+    std::uint64_t count = 0;
+    for (const char byte : ack) count = count << 8 | static_cast<unsigned char>(byte);
+    counts.push_back(count);
   }
+  return counts;
 }
 
 ::testing::AssertionResult same_bytes(const std::string& actual, const std::string& expected) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -68,6 +69,10 @@ ReceiverRun run_receiver_listening(const std::string& output, const std::string&
 // every piece is one read for the receiver. The acknowledgements are appended to `acks`.
 void send_pieces(Connection& connection, const std::vector<std::string>& pieces,
                  std::vector<std::uint32_t>* acks = nullptr);
+// The same with counts of `ack_bytes` bytes each (4 or 8), each returned as a number.
+std::vector<std::uint64_t> send_pieces_reading_counts(Connection& connection,
+                                                      const std::vector<std::string>& pieces,
+                                                      std::size_t ack_bytes);
 
 // Compares two byte strings; on a difference says where, instead of printing them.
 ::testing::AssertionResult same_bytes(const std::string& actual, const std::string& expected);

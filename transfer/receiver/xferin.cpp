@@ -3,6 +3,7 @@
 // keeps OUTPUT up to a position and appends to it, counting from that position. With
 // XFERIN_READ_BYTES a read takes up to that many bytes; each read is still one piece. With
 // XFERIN_LISTEN the sender connects instead: xferin listens, announces the port and accepts it.
+// With XFERIN_ACK_BYTES=8 each count goes out in 8 bytes, for senders that expect mIRC's width.
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -127,10 +128,22 @@ int open_resumed_output(const char* path, std::uint64_t position) {
   return fd;
 }
 
+// The count of everything received, in the width the sender expects, as one write.
+bool send_count(int connection, Int running_total, std::size_t ack_bytes) {
+  if (ack_bytes == kWideAckSize) {
+    const auto ack = encode_wide_ack(static_cast<std::uint64_t>(running_total));
+    return write_whole_once(connection, ack.data(), ack.size(), Sink::kSocket);
+  }
+  // the count goes out modulo 2^32; the figures shown to the user stay 64-bit
+  const auto ack = encode_ack(static_cast<std::uint32_t>(running_total));
+  return write_whole_once(connection, ack.data(), ack.size(), Sink::kSocket);
+}
+
 // Stores and acknowledges every piece until the sender closes. Returns the last read's result
 // (0 when the sender closed, below 0 when the read failed) or -1 after a failed write.
-Int receive_file(const Run& run, int connection, int output, std::size_t read_bytes,
+Int receive_file(const Run& run, int connection, int output, const ReceiverSettings& settings,
                  Int* running_total) {
+  const auto read_bytes = static_cast<std::size_t>(settings.read_bytes);
   for (;;) {
     const ssize_t count = read(connection, receive_buffer, read_bytes);
     if (count <= 0) return count;
@@ -140,9 +153,7 @@ Int receive_file(const Run& run, int connection, int output, std::size_t read_by
       set_result(kWriteErrorOnOutput, run.pid, run.path, run.peer);
       return -1;
     }
-    // the count goes out modulo 2^32; the figures shown to the user stay 64-bit
-    const auto ack = encode_ack(static_cast<std::uint32_t>(*running_total));
-    if (!write_whole_once(connection, ack.data(), ack.size(), Sink::kSocket)) {
+    if (!send_count(connection, *running_total, settings.ack_bytes)) {
       set_result(kWriteErrorOnTransfer, run.pid, run.path, run.peer);
       return -1;
     }
@@ -207,8 +218,7 @@ int main(int argc, char** argv) {
   if (output.fd < 0) {
     set_result(kCannotCreate, run.pid, run.path, run.peer);
   } else {
-    result = receive_file(run, connection, output.fd, static_cast<std::size_t>(settings.read_bytes),
-                          &running_total);
+    result = receive_file(run, connection, output.fd, settings, &running_total);
   }
 
   release_run(connection, output);

@@ -34,13 +34,6 @@ struct Run {
   const char* peer;
 };
 
-// Acknowledgement bytes that have arrived so far. The 4 bytes may come in several reads, and a
-// partial one is kept across blocks, so that the stream never slips out of step.
-struct AckAssembler {
-  unsigned char bytes[kAckSize];
-  std::size_t held = 0;
-};
-
 enum class AckWait { kAcknowledged, kNoAck, kReadFailed };
 
 // larger writes cost fewer calls; where they split means nothing on the wire
@@ -49,7 +42,9 @@ constexpr std::size_t kSendAheadWriteSize = 65536;
 // Stop-and-wait reads and writes kBlockSize bytes of it at a time; send-ahead writes it whole.
 unsigned char data[kSendAheadWriteSize];
 unsigned char arrived_acks[kReceiveSize];
-AckAssembler ack;
+// a count may come in several reads, and a partial one is kept across blocks; the peer's first
+// count tells whether it counts in 4 bytes or in 8
+AckStream ack;
 
 // An offset past the end of FILE is a usage error, found before anything is announced. A file
 // that cannot be looked at is left to the open after the accept, which reports it.
@@ -155,8 +150,18 @@ int sooner_of_wait_and_progress(std::int64_t wait_ms, const Sending& sending, bo
   return static_cast<int>(*for_progress ? due : wait_ms);
 }
 
+// Whether one of the `complete` counts just taken acknowledges everything up to `position`.
+bool any_acknowledges(const PeerCount* counts, int complete, std::uint64_t offset,
+                      std::uint64_t position) {
+  for (int i = 0; i < complete; ++i) {
+    if (count_position(counts[i], offset, position, position)) return true;
+  }
+  return false;
+}
+
 // Waits for the acknowledgement of everything up to `position`; each wait for data lasts at most
 // kAckWaitSeconds afresh. Other values (an early count for part of a block) are read and dropped.
+// Each read ends with the word it completes, so no later count is read before its block.
 AckWait wait_for_ack(const Run& run, int connection, Sending* sending, std::uint64_t position) {
   std::int64_t give_up = common::monotonic_milliseconds() + kAckWaitSeconds * 1000;
   for (;;) {
@@ -170,16 +175,23 @@ AckWait wait_for_ack(const Run& run, int connection, Sending* sending, std::uint
       print_progress_if_due(run, sending);
       continue;
     }
-    if (ready != 1) return AckWait::kNoAck;
-    const ssize_t n = read(connection, ack.bytes + ack.held, kAckSize - ack.held);
+    if (ready != 1) {
+      const std::optional<PeerCount> held = take_held_word(&ack);
+      return held && any_acknowledges(&*held, 1, sending->offset, position) ? AckWait::kAcknowledged
+                                                                            : AckWait::kNoAck;
+    }
+    const ssize_t n = read(connection, arrived_acks, ack_bytes_wanted(ack));
     if (n <= 0) return AckWait::kReadFailed;
     give_up = common::monotonic_milliseconds() + kAckWaitSeconds * 1000;
-    ack.held += static_cast<std::size_t>(n);
-    if (ack.held < kAckSize) continue;
-    ack.held = 0;
-    // the peer counts modulo 2^32; only the figures shown to the user are 64-bit
-    if (acknowledges(decode_ack(ack.bytes), sending->offset, position))
-      return AckWait::kAcknowledged;
+    bool acknowledged = false;
+    for (ssize_t i = 0; i < n; ++i) {
+      PeerCount counts[2];
+      const int complete =
+          take_ack_byte(&ack, arrived_acks[i], sending->offset, sending->sent, true, counts);
+      // a 4-byte peer counts modulo 2^32; only the figures shown to the user are 64-bit
+      acknowledged = acknowledged || any_acknowledges(counts, complete, sending->offset, position);
+    }
+    if (acknowledged) return AckWait::kAcknowledged;
   }
 }
 
@@ -225,25 +237,33 @@ void acknowledge(const Run& run, Sending* sending, std::uint64_t position, bool 
   print_progress_if_due(run, sending);
 }
 
+// The furthest of `acknowledged` and the positions that `count` stands for, the 4-byte count also
+// kept as the last one the peer sent.
+std::uint64_t take_count(Sending* sending, PeerCount count, std::uint64_t acknowledged) {
+  // a 4-byte count is read within 2^32 bytes of the last byte sent, however long the peer was
+  // silent; an 8-byte one needs no such bound
+  constexpr std::uint64_t kCountRange = 0xFFFFFFFF;
+  std::uint64_t floor = acknowledged;
+  if (!count.wide) {
+    sending->last_count = static_cast<std::uint32_t>(count.value);
+    if (sending->sent - floor > kCountRange) floor = sending->sent - kCountRange;
+  }
+  const auto position = count_position(count, sending->offset, floor, sending->sent);
+  return position ? *position : acknowledged;
+}
+
 // Reads the acknowledgements that have arrived. Returns the furthest position they acknowledge
 // (the acknowledged count when none is in range: counts of no byte sent are dropped), or nothing
 // when the read failed or the peer has closed.
-std::optional<std::uint64_t> read_acks(int connection, Sending* sending_state) {
-  const Sending& sending = *sending_state;
+std::optional<std::uint64_t> read_acks(int connection, Sending* sending) {
   const ssize_t n = read(connection, arrived_acks, sizeof arrived_acks);
   if (n <= 0) return std::nullopt;
-  // a count is read within 2^32 bytes of the last byte sent, however long the peer was silent
-  constexpr std::uint64_t kCountRange = 0xFFFFFFFF;
-  std::uint64_t acknowledged = sending.acknowledged;
-  if (sending.sent - acknowledged > kCountRange) acknowledged = sending.sent - kCountRange;
+  std::uint64_t acknowledged = sending->acknowledged;
   for (ssize_t i = 0; i < n; ++i) {
-    ack.bytes[ack.held++] = arrived_acks[i];
-    if (ack.held < kAckSize) continue;
-    ack.held = 0;
-    sending_state->last_count = decode_ack(ack.bytes);
-    if (const auto position =
-            acknowledged_position(sending.last_count, sending.offset, acknowledged, sending.sent))
-      acknowledged = *position;
+    PeerCount counts[2];
+    const int complete =
+        take_ack_byte(&ack, arrived_acks[i], sending->offset, sending->sent, false, counts);
+    for (int c = 0; c < complete; ++c) acknowledged = take_count(sending, counts[c], acknowledged);
   }
   return acknowledged;
 }
@@ -298,6 +318,14 @@ Int stream_file(const Run& run, int file, int connection, std::uint64_t window, 
       continue;
     }
     if (ready <= 0) {
+      if (const std::optional<PeerCount> held = take_held_word(&ack)) {
+        const std::uint64_t acknowledged = take_count(sending, *held, sending->acknowledged);
+        if (acknowledged != sending->acknowledged) {
+          waiting_since = common::monotonic_milliseconds();
+          acknowledge(run, sending, acknowledged, file_ended);
+          continue;
+        }
+      }
       if (file_ended) return end_after_last_wait(run, sending);
       sending->settled = sending->sent;  // the wait is over: go on
       waiting_since = common::monotonic_milliseconds();
