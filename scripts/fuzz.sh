@@ -37,6 +37,8 @@ printf '\x00alice=+~alice@[2a0e:b107:1::100]' >"$out/corpus/fuzz_iidcc_text/k"
 printf '\x00pinholed 40001' >"$out/corpus/fuzz_iidcc_text/l"
 printf '\x001797749160 -!- \001VERSION mIRC v7.77 Khaled Mardam-Bey\001' >"$out/corpus/fuzz_iidcc_text/m"
 printf '\x00xdcc batch #1-3' >"$out/corpus/fuzz_iidcc_text/n"
+printf '\x001797749160 <bob> \001DCC SEND f.bin 3221225991 40001 5000 7\001' >"$out/corpus/fuzz_iidcc_text/o"
+printf '\x001797749160 <bob> \001DCC RESUME "a b" 0 100 62\001' >"$out/corpus/fuzz_iidcc_text/p"
 
 status=0
 for target in "${targets[@]}"; do

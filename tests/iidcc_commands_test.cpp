@@ -30,8 +30,11 @@ TEST(Command, ParsesEachCommand) {
     unsigned id;
     std::string name;
     bool ack64 = false;
+    bool passive = false;
   } const cases[] = {
       {"send bob /tmp/x", Kind::kSend, "bob", "/tmp/x", 0, ""},
+      {"send -p bob /tmp/x", Kind::kSend, "bob", "/tmp/x", 0, "", false, true},
+      {"send bob -p", Kind::kSend, "bob", "-p", 0, ""},  // a path may be anything
       {"send bob /tmp/my file.txt", Kind::kSend, "bob", "/tmp/my file.txt", 0, ""},
       {"  SEND   bob   a  b  \r", Kind::kSend, "bob", "a  b", 0, ""},
       {"list", Kind::kList, "", "", 0, ""},
@@ -59,15 +62,18 @@ TEST(Command, ParsesEachCommand) {
     EXPECT_EQ(command.value->name, c.name) << c.line;
     EXPECT_EQ(command.value->ack64, c.ack64) << c.line;
     EXPECT_EQ(command.value->family, Family::kAuto) << c.line;
+    EXPECT_EQ(command.value->passive, c.passive) << c.line;
   }
-  // send's family comes before the nick; after it, "-4" is a path
-  for (const auto& [line, family, path] :
-       {std::tuple{"send -4 bob /x", Family::kIpv4, "/x"},
-        std::tuple{"send -6 bob /my -4", Family::kIpv6, "/my -4"},
-        std::tuple{"send bob -4", Family::kAuto, "-4"}}) {
+  // send's family, then -p, come before the nick; after it, "-4" is a path
+  for (const auto& [line, family, path, passive] :
+       {std::tuple{"send -4 bob /x", Family::kIpv4, "/x", false},
+        std::tuple{"send -6 bob /my -4", Family::kIpv6, "/my -4", false},
+        std::tuple{"send -4 -p bob /x", Family::kIpv4, "/x", true},
+        std::tuple{"send bob -4", Family::kAuto, "-4", false}}) {
     const auto command = parse_command(line);
     ASSERT_TRUE(command) << line << ": " << command.error;
     EXPECT_EQ(command.value->nick, "bob") << line;
+    EXPECT_EQ(command.value->passive, passive) << line;
     EXPECT_EQ(command.value->family, family) << line;
     EXPECT_EQ(command.value->path, path) << line;
   }
@@ -84,9 +90,11 @@ TEST(Command, RefusesWithOneLineOfReason) {
       {"GET",
        "unknown command 'GET' (send, list, accept, resume, decline, cancel, ping, autoaccept, "
        "forget)"},
-      {"send", "usage: send [-4|-6] NICK PATH"},
-      {"send bob", "usage: send [-4|-6] NICK PATH"},
-      {"send -6 bob", "usage: send [-4|-6] NICK PATH"},
+      {"send", "usage: send [-4|-6] [-p] NICK PATH"},
+      {"send bob", "usage: send [-4|-6] [-p] NICK PATH"},
+      {"send -6 bob", "usage: send [-4|-6] [-p] NICK PATH"},
+      {"send -p bob", "usage: send [-4|-6] [-p] NICK PATH"},
+      {"send -p -p x", "not a valid nick"},
       {"send bob\n/QUIT x", "not a valid nick"},
       {"send 1bob x", "not a valid nick"},
       {"ping", "usage: ping NICK"},
@@ -167,6 +175,7 @@ TEST(Options, TakesEveryOption) {
                                       "0",
                                       "--allow-private",
                                       "--answer-ping",
+                                      "--passive",
                                       "--no-notices",
                                       "--helpers",
                                       "/opt/bin",
@@ -191,7 +200,7 @@ TEST(Options, TakesEveryOption) {
   EXPECT_EQ(o.max_size, 1000u);
   EXPECT_EQ(o.offer_timeout, 60);
   EXPECT_EQ(o.stall_timeout, 0);
-  EXPECT_TRUE(o.allow_private && o.answer_ping);
+  EXPECT_TRUE(o.allow_private && o.answer_ping && o.passive);
   EXPECT_FALSE(o.notices);
   EXPECT_EQ(o.helpers, "/opt/bin");
   EXPECT_EQ(o.map, iidcc::MapMode::kNatpmp);
@@ -324,8 +333,15 @@ TEST(HelperEnvironment, DropsInheritedHelperSettingsAndAddsIidccsOwn) {
             (std::vector<std::string>{"XFEROUT_PROGRESS=1", "XFEROUT_SEND_AHEAD=8388608",
                                       "XFEROUT_IPV6=1", "XFEROUT_OFFSET=1", "XFEROUT_PORTS=2-2"}));
   EXPECT_EQ(
-      receiver_settings(7, true),
+      receiver_settings(7, {.ipv6 = true}),
       (std::vector<std::string>{"XFERIN_RESUME=7", "XFERIN_READ_BYTES=1048576", "XFERIN_IPV6=1"}));
+  // a large file's counts in 8 bytes; a passive offer's xferin listens, on --ports when given
+  EXPECT_EQ(receiver_settings(0, {.ack_bytes = 8, .listens = true, .ports = "40100-40109"}),
+            (std::vector<std::string>{"XFERIN_RESUME=0", "XFERIN_READ_BYTES=1048576",
+                                      "XFERIN_ACK_BYTES=8", "XFERIN_LISTEN=40100-40109"}));
+  EXPECT_EQ(receiver_settings(0, {.listens = true}),
+            (std::vector<std::string>{"XFERIN_RESUME=0", "XFERIN_READ_BYTES=1048576",
+                                      "XFERIN_LISTEN=0"}));
 }
 
 // what a helper reads, by its own reader, from the environment that iidcc gives it
@@ -394,7 +410,7 @@ TEST(HelperEnvironment, XferinReadsItsSettingsAsIidccMeansThem) {
        {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{4294967296},
         static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())}) {
     for (const bool ipv6 : {false, true}) {
-      handed = helper_environment(kInherited, receiver_settings(position, ipv6));
+      handed = helper_environment(kInherited, receiver_settings(position, {.ipv6 = ipv6}));
       transfer::ReceiverSettings got;
       EXPECT_EQ(transfer::parse_receiver_settings(handed_value, &got), nullptr) << position;
       EXPECT_TRUE(got.resumes) << position;
@@ -425,6 +441,7 @@ std::vector<std::string> section_of_page(std::string_view name) {
 // A line of mdoc as the reader sees it, without its blanks: ".Op Fl \-accept Cm all | Ar nick Ns
 // Op , Ns Ar nick ..." reads "[--acceptall|NICK[,NICK...]]", as the usage text does once its
 // blanks are gone. It knows only the macros that the synopsis, the options and the commands use.
+// ".It Ic send Oo Fl p Oc Ar nick path" reads "send[-p]NICKPATH".
 std::string as_read(std::string_view line) {
   enum class Mode { kPlain, kArgument, kFlag } mode = Mode::kPlain;
   std::string text;

@@ -142,11 +142,11 @@ TEST(Offer, RefusesWithAPlainReason) {
     std::uint64_t max_size;
     std::string reason;  // a part of it
   } const cases[] = {
-      {send_body("x 2130706433 0 99"), kClassicMaxSize, "passive"},
-      {send_body("x 2130706433 0 99 12345"), kClassicMaxSize, "passive"},
-      {send_body("my file 2130706433 0 99 12345"), kClassicMaxSize, "passive"},
-      {send_body("\"a b\" 2130706433 0 99 12345"), kClassicMaxSize, "passive"},
-      {send_body("\"a b\" 2130706433 40001 99 T"), kClassicMaxSize, "passive"},
+      {send_body("x 2130706433 0 99"), kClassicMaxSize, "port 0 without the token"},
+      {send_body("\"a b\" 2130706433 0 99 T"), kClassicMaxSize, "token is not a number"},
+      {send_body("x 1 0 99 123456789012345678901"), kClassicMaxSize, "up to 20 digits"},
+      {send_body("\"a b\" 2130706433 40001 99 7"), kClassicMaxSize, "an answer to a passive"},
+      {send_body("x 2130706433 0 101 7"), 100, "over the limit"},
       {send_body("\"a b\" 2130706433 40001 99 1 2"), kClassicMaxSize, "too many fields"},
       {send_body(""), kClassicMaxSize, "missing fields"},
       {send_body("x"), kClassicMaxSize, "missing fields"},
@@ -187,6 +187,80 @@ TEST(Offer, RefusesWithAPlainReason) {
   }
 }
 
+// the placeholders that clients write (irssi 1.1.1.1, HexChat 199) are taken as they are: nothing
+// connects to a passive offer's address
+TEST(Offer, TakesAPassiveOfferWithItsToken) {
+  struct Case {
+    std::string body, name;
+    std::uint32_t address;
+    std::uint64_t size;
+    std::string token;
+  } const cases[] = {
+      {"DCC SEND x 16843009 0 99 7", "x", 16843009, 99, "7"},
+      {"DCC SEND \"a b.bin\" 199 0 5000 62", "a b.bin", 199, 5000, "62"},
+      {"DCC SEND my file 0 0 1 300", "my file", 0, 1, "300"},
+      {"DCC SEND x 1.1.1.1 0 99 12345678901234567890", "x", 16843009, 99, "12345678901234567890"},
+  };
+  for (const Case& c : cases) {
+    const auto offer = parse_dcc_send(c.body, kClassicMaxSize);
+    ASSERT_TRUE(offer) << c.body << ": " << offer.error;
+    EXPECT_TRUE(offer.value->passive()) << c.body;
+    EXPECT_EQ(offer.value->name, c.name) << c.body;
+    EXPECT_EQ(offer.value->address, c.address) << c.body;
+    EXPECT_EQ(offer.value->port, 0) << c.body;
+    EXPECT_EQ(offer.value->size, c.size) << c.body;
+    EXPECT_EQ(offer.value->token, c.token) << c.body;
+  }
+  EXPECT_FALSE(parse_dcc_send("DCC SEND x 1 40001 99", kClassicMaxSize).value->passive());
+}
+
+// Answers to our passive offer of "a b.bin" (5000 bytes): every hostile kind is refused with its
+// reason, and nothing that a refusal names would be connected to
+TEST(PassiveAnswer, IsTakenOnlyForTheOfferedFileAndAnAddressThatMayBeReached) {
+  struct Case {
+    std::string body;
+    bool allow_private;
+    std::optional<std::string> refused;  // nullopt: connect; "?" : no answer at all
+  } const cases[] = {
+      {"DCC SEND \"a b.bin\" 3221225991 40001 5000 7", false, std::nullopt},
+      {"DCC SEND a_b.bin 192.0.2.7 40001 5000 7", false, std::nullopt},  // WeeChat's blanks
+      {"DCC SEND \"a b.bin\" 3221225991 65535 5000 7", false, std::nullopt},
+      {"DCC SEND \"a b.bin\" 2130706433 40001 5000 7", true, std::nullopt},
+      {"DCC SEND other.bin 3221225991 40001 5000 7", false,
+       "an answer for other.bin, not the offered name"},
+      {"DCC SEND \"a b.bin\" 3221225991 40001 4999 7", false,
+       "an answer for 4999 bytes, not the offered 5000"},
+      {"DCC SEND \"a b.bin\" 3221225991 0 5000 7", false,
+       "an answer naming port 0, not one from 1 to 65535"},
+      {"DCC SEND \"a b.bin\" 3221225991 65536 5000 7", false,
+       "an answer naming port 65536, not one from 1 to 65535"},
+      {"DCC SEND \"a b.bin\" 3221225991 99999999999 5000 7", false,
+       "an answer naming port 99999999999, not one from 1 to 65535"},
+      {"DCC SEND \"a b.bin\" 2130706433 40001 5000 7", false,
+       "an answer naming 127.0.0.1, a loopback address"},
+      {"DCC SEND \"a b.bin\" 192.168.1.2 40001 5000 7", false,
+       "an answer naming 192.168.1.2, a private address (RFC 1918)"},
+      {"DCC SEND \"a b.bin\" 0 40001 5000 7", true,
+       "an answer naming 0.0.0.0, an address in 0.0.0.0/8 (this network)"},
+      {"DCC SEND \"a b.bin\" 3758096385 40001 5000 7", true,
+       "an answer naming 224.0.0.1, a multicast address"},
+      {"DCC SEND \"a b.bin\" 3221225991 40001 5000", false, "?"},  // an active offer
+      {"DCC SEND \"a b.bin\" 3221225991 40001 5000 x7", false, "?"},
+      {"DCC SEND \"a b.bin\" ::1 40001 5000 7", false, "?"},
+      {"DCC SEND \"a b.bin\" 3221225991 40001 5000 123456789012345678901", false, "?"},
+  };
+  for (const Case& c : cases) {
+    const std::optional<Reply> reply = parse_dcc_reply(c.body);
+    if (c.refused == "?") {
+      EXPECT_FALSE(reply) << c.body;
+      continue;
+    }
+    ASSERT_TRUE(reply) << c.body;
+    EXPECT_EQ(reply->token, "7");
+    EXPECT_EQ(refuse_reply(*reply, "a b.bin", 5000, c.allow_private), c.refused) << c.body;
+  }
+}
+
 TEST(Offer, KnowsADccSendOnlyByItsTwoWords) {
   for (const char* yes : {"DCC SEND x 1 2 3", "dcc Send x", "DCC SEND "})
     EXPECT_TRUE(is_dcc_send(yes));
@@ -201,7 +275,7 @@ TEST(Offer, NamesTheOfferedFileEvenOfAnOfferItRefuses) {
   } const cases[] = {
       {"DCC SEND big.bin 2130706433 34959 20971520", "big.bin"},
       {"DCC SEND \"my file.txt\" 1 2 3", "my file.txt"},
-      {"DCC SEND two words.txt 1 0 3 77", "two words.txt 1"},  // passive: the token is a field
+      {"DCC SEND two words.txt 1 0 3 77", "two words.txt"},  // passive: the token is a field
       {"DCC SEND \"unclosed name 1 2 3", "unclosed name 1 2 3"},
       {"dcc send lonely", "lonely"},
       {"DCC SEND ", ""},
@@ -217,8 +291,14 @@ TEST(Resume, ResumeAndAcceptParseNamePortAndPosition) {
     std::string name;
     std::uint16_t port;
     std::uint64_t position;
+    std::string token = {};
   } const cases[] = {
       {"x 40001 2048", true, "x", 40001, 2048},
+      {"x 0 2048 7", true, "x", 0, 2048, "7"},  // the passive form, irssi's
+      {"\"a b\" 0 0 62", true, "a b", 0, 0, "62"},
+      {"a b 0 5 9", true, "a b", 0, 5, "9"},
+      {"\"x\" 40001 2048 7", false, "", 0, 0},
+      {"x 0 2048 x7", false, "", 0, 0},
       {"\"my file.txt\" 40001 0", true, "my file.txt", 40001, 0},
       {"my file.txt 40001 5000000000", true, "my file.txt", 40001, 5000000000},
       {"file.ext 1 1", true, "file.ext", 1, 1},
@@ -240,6 +320,7 @@ TEST(Resume, ResumeAndAcceptParseNamePortAndPosition) {
       EXPECT_EQ(parsed->name, c.name) << body;
       EXPECT_EQ(parsed->port, c.port) << body;
       EXPECT_EQ(parsed->position, c.position) << body;
+      EXPECT_EQ(parsed->token, c.token) << body;
     }
   }
 }
@@ -289,6 +370,8 @@ TEST(Resume, KeptPartMatchesTheSameFileFromTheSameNick) {
     EXPECT_EQ(resume_position(c.kept, c.size), c.position) << c.kept << " of " << c.size;
   EXPECT_EQ(dcc_resume_body("a b.bin", 40001, 2048), "DCC RESUME \"a b.bin\" 40001 2048");
   EXPECT_EQ(dcc_accept_body("x.bin", 40001, 0), "DCC ACCEPT x.bin 40001 0");
+  EXPECT_EQ(dcc_resume_body("a b.bin", 40001, 2048, "7"), "DCC RESUME \"a b.bin\" 0 2048 7");
+  EXPECT_EQ(dcc_accept_body("x.bin", 0, 10, "62"), "DCC ACCEPT x.bin 0 10 62");
 }
 
 // the hostile answers: another port or name, a position past what we hold or offered, a
@@ -623,6 +706,8 @@ TEST(Messages, AreTheExactLinesForIisFifo) {
             "/PRIVMSG bob :\001DCC SEND x 4294967295 65535 5000000000\001\n");
   EXPECT_EQ(dcc_send_message("bob", "x", *parse_ipv6("2a0e:b107:1:0::100").value, 40001, 99).value,
             "/PRIVMSG bob :\001DCC SEND x 2a0e:b107:1::100 40001 99\001\n");
+  EXPECT_EQ(dcc_send_message("bob", "x", 16843009, 0, 99, "12345").value,
+            "/PRIVMSG bob :\001DCC SEND x 16843009 0 99 12345\001\n");
   EXPECT_EQ(ctcp_message("b[o]b", "PING 1797749000").value,
             "/PRIVMSG b[o]b :\001PING 1797749000\001\n");
   EXPECT_EQ(ctcp_notice("bob", "PING 1797749000").value, "/NOTICE bob :\001PING 1797749000\001\n");

@@ -310,7 +310,10 @@ INSTANTIATE_TEST_SUITE_P(
         ReceiveCase{"backslashes", "bob", "..\\..\\win.txt", "\"..\\\\..\\\\win.txt\"", "win.txt",
                     ""},
         ReceiveCase{"hidden", "bob", "\".profile\"", "\".profile\"", "_profile", ""},
-        ReceiveCase{"name_taken", "bob", "taken.bin", "\"taken.bin\"", "taken.bin.1", "taken.bin"}),
+        ReceiveCase{"name_taken", "bob", "taken.bin", "\"taken.bin\"", "taken.bin.1", "taken.bin"},
+        // five numbers at the end, as an answer to a passive offer has: still an offer
+        ReceiveCase{"unquoted_name_ending_in_a_number", "bob", "photo 2", "\"photo 2\"", "photo 2",
+                    ""}),
     titled);
 
 // an IPv6 offer: xferin connects to the address in its text form, the story names it so
@@ -1265,10 +1268,16 @@ INSTANTIATE_TEST_SUITE_P(
             "overlong_name", true, "bob", "\001DCC SEND " + kOverlong + " 2130706433 PORT 100\001",
             "\"" + kOverlong.substr(0, 200) + "\"", "an overlong file name (600 bytes)", true},
         HostileCase{"port_0", true, "bob", kSendTo + "2130706433 0 100\001", "\"f.bin\"",
-                    "a passive offer (port 0), which needs a reverse connection", true},
-        HostileCase{"passive_token", true, "bob", "\001DCC SEND \"f.bin\" 2130706433 0 100 7\001",
-                    "\"f.bin\"",
-                    "a passive offer (a trailing token), which needs a reverse connection", true},
+                    "port 0 without the token of a passive offer", true},
+        HostileCase{"passive_token_not_a_number", true, "bob",
+                    "\001DCC SEND \"f.bin\" 2130706433 0 100 x7\001", "\"f.bin\"",
+                    "a passive offer whose token is not a number of up to 20 digits", true},
+        // a port with a token answers a passive offer: never one of ours here
+        HostileCase{"answer_to_no_offer", true, "bob",
+                    "\001DCC SEND \"f.bin\" 3221225991 PORT 100 7\001", "",
+                    "refused: a DCC SEND answer from bob with token 7 that no passive offer of "
+                    "ours to it has",
+                    false},
         HostileCase{"oversize", true, "bob", kSendTo + "2130706433 PORT 1000001\001", "\"f.bin\"",
                     "a size of 1000001 bytes, over the limit of 1000000", true},
         HostileCase{"size_past_64_bits", true, "bob",
@@ -1314,6 +1323,286 @@ INSTANTIATE_TEST_SUITE_P(
                     "\001DCC SEND " + std::string(5000, 'x') + " 2130706433 PORT 100\001", "",
                     "note: ignored 1 line(s) of ii's out files longer than 4096 bytes", false}),
     titled);
+
+// --- passive offers --------------------------------------------------------------------------
+
+// the last field of a passive offer or answer in ii's FIFO: "... SIZE TOKEN\001"
+std::string token_of(const std::string& offer) {
+  const std::size_t at = offer.rfind(' ') + 1;
+  return offer.substr(at, offer.size() - at - 1);
+}
+
+// what a peer writes to answer a passive offer, or to make one
+std::string dcc_send(const std::string& fields) {
+  return "\001DCC SEND " + fields + "\001";
+}
+
+// a fake receiver of our passive offer: takes xferout's connection and acknowledges every read
+std::future<std::string> take_from(Listener& listener, std::uint32_t base = 0) {
+  return std::async(std::launch::async,
+                    [&listener, base] { return listener.accept_one().read_acking_every(1, base); });
+}
+
+// a fake sender of a passive offer: connects to where iidcc's answer says and sends `bytes`
+std::future<std::string> send_to(std::uint16_t port, std::string bytes) {
+  return std::async(std::launch::async, [port, bytes = std::move(bytes)] {
+    Connection connection = connect_loopback(port);
+    connection.send(bytes);
+    connection.shutdown_sending();
+    return connection.read_to_end();
+  });
+}
+
+// our passive offer to bob of `name` holding `content`, once it is in ii's FIFO: its token, and
+// the file's path
+struct PassiveOffer {
+  std::string token, path;
+};
+PassiveOffer offer_passive(FakeIi& ii, const std::string& name, const std::string& content,
+                           const std::string& command = "send -p bob ") {
+  const std::string path = ii.file(name, content);
+  ii.command(command + path);
+  const std::string offer = wait_offer(ii, "bob");
+  const std::string token = token_of(offer);
+  EXPECT_EQ(offer, ctcp_to("bob", "DCC SEND " + name + " 16843009 0 " +
+                                      std::to_string(content.size()) + " " + token));
+  return {token, path};
+}
+
+const std::string kOfferedPassive =
+    "offered passive: 5000 bytes, withdrawn if not answered within 300 s; the peer listens and "
+    "iidcc connects, and the peer's client may have to take it by hand (irssi: /dcc get)";
+
+// the answer taken connects; a second one, right behind it, is refused and connects nowhere
+TEST_F(Iidcc, PassiveSendConnectsWhereTheAnswerSays) {
+  ii_.start({"--allow-private"});
+  const std::string content = random_bytes(5000, 12);
+  const auto [token, path] = offer_passive(ii_, "f.bin", content);
+  const std::string shown = "#1 bob \"f.bin\" ";
+  ii_.wait_status(shown + kOfferedPassive);
+  Listener receiver, other;
+  auto got = take_from(receiver);
+  const std::string port = std::to_string(receiver.port());
+  ii_.peer_says("bob", dcc_send("f.bin " + kAddress + " " + port + " 5000 " + token));
+  ii_.peer_says(
+      "bob", dcc_send("f.bin " + kAddress + " " + std::to_string(other.port()) + " 5000 " + token));
+  EXPECT_TRUE(same_bytes(got.get(), content));
+  const std::string completed = shown + "completed: 5000 bytes, RATE Kbytes/sec, " + path;
+  ii_.wait_status(completed);
+  EXPECT_EQ(ii_.story(1),
+            (Lines{shown + kOfferedPassive,
+                   shown + "answered: the peer listens at 127.0.0.1 port " + port + "; connecting",
+                   shown + "refused: a second answer to an offer taken already; the offer goes on "
+                           "as it was",
+                   shown + "connected: sending", completed}));
+  EXPECT_FALSE(other.called_within(200)) << "connected to a second answer";
+}
+
+// --passive makes every send passive, and the reach line says so
+TEST_F(Iidcc, PassiveOptionMakesEveryOfferPassive) {
+  ii_.start({"--passive"});
+  ii_.wait_status(
+      "reach: every offer goes out passive (--passive): the peer listens and iidcc connects to "
+      "it; answers to passive offers name 127.0.0.1");
+  const std::string first = offer_passive(ii_, "a.bin", random_bytes(5000), "send bob ").token;
+  ii_.command("list");
+  ii_.wait_status(std::regex(literal("#1 bob \"a.bin\" sending: offered, waiting for the peer's "
+                                     "answer, 5000 bytes, withdrawn if not taken within ") +
+                             "[0-9]+ s, passive"));
+  ii_.command("send bob " + ii_.file("b.bin", random_bytes(5000)));
+  EXPECT_NE(token_of(ii_.wait_fifo(std::regex(".*DCC SEND b\\.bin 16843009 0 5000 .*"))), first)
+      << "a token given twice";
+}
+
+TEST_F(Iidcc, PassiveResumeIsAcceptedAndSentFromItsPosition) {
+  ii_.start({"--allow-private"});
+  const std::string content = random_bytes(100000, 13);
+  const auto [token, path] = offer_passive(ii_, "r.bin", content);
+  // another offer's token, even at the end of the file, neither resumes nor withdraws this one
+  ii_.peer_says("bob", "\001DCC RESUME r.bin 0 100000 " + token + "1\001");
+  ii_.wait_status("#1 bob \"r.bin\" refused: a RESUME with token " + token +
+                  "1, not the offer's; the offer goes on as it was");
+  ii_.peer_says("bob", "\001DCC RESUME r.bin 0 40000 " + token + "\001");
+  ii_.wait_fifo(ctcp_to("bob", "DCC ACCEPT r.bin 0 40000 " + token));
+  ii_.wait_status("#1 bob \"r.bin\" resuming: sending from byte 40000, as the peer asked");
+  Listener receiver;
+  auto got = take_from(receiver, 40000);
+  ii_.peer_says("bob", dcc_send("r.bin " + kAddress + " " + std::to_string(receiver.port()) +
+                                " 100000 " + token));
+  EXPECT_TRUE(same_bytes(got.get(), content.substr(40000)));
+  ii_.wait_status("#1 bob \"r.bin\" completed: 100000 bytes, RATE Kbytes/sec, " + path);
+}
+
+// an answer that names a port where nobody listens: the connect fails, and says so
+TEST_F(Iidcc, PassiveSendToAnAnswerThatNobodyListensOnFails) {
+  ii_.start({"--allow-private"});
+  const std::string token = offer_passive(ii_, "f.bin", random_bytes(5000, 18)).token;
+  std::uint16_t closed_port = 0;
+  {
+    Listener gone;  // a port that was free a moment ago
+    closed_port = gone.port();
+  }
+  ii_.peer_says(
+      "bob", dcc_send("f.bin " + kAddress + " " + std::to_string(closed_port) + " 5000 " + token));
+  ii_.wait_status(
+      "#1 bob \"f.bin\" failed: the connection to the peer's answer failed: "
+      "connection refused");
+}
+
+struct HostileAnswerCase {
+  const char* title;
+  bool allow_private;
+  std::string nick;
+  std::string fields;  // after "DCC SEND ": TOKEN and PORT stand for the offer's and a listener's
+  std::string status;  // the whole line
+  bool cancelled_first = false;
+};
+
+class HostileAnswer : public Iidcc, public ::testing::WithParamInterface<HostileAnswerCase> {};
+
+// one line each; nothing connects, nothing is told to the peer, and the offer goes on
+TEST_P(HostileAnswer, IsRefusedAndTheOfferGoesOn) {
+  const HostileAnswerCase& c = GetParam();
+  ii_.start(c.allow_private ? Lines{"--allow-private"} : Lines{});
+  const std::string token = offer_passive(ii_, "f.bin", random_bytes(5000, 14)).token;
+  if (c.cancelled_first) {
+    ii_.command("cancel 1");
+    ii_.wait_status("#1 bob \"f.bin\" cancelled");
+  }
+  Listener listener;
+  const auto filled = [&](const std::string& text) {
+    return std::regex_replace(std::regex_replace(text, std::regex("TOKEN"), token),
+                              std::regex("PORT"), std::to_string(listener.port()));
+  };
+  ii_.peer_says(c.nick, dcc_send(filled(c.fields)));
+  ii_.wait_status(filled(c.status));
+  EXPECT_FALSE(listener.called_within(200)) << "connected to a refused answer";
+  ii_.command("list");
+  if (c.cancelled_first) {
+    ii_.wait_status("no transfers");
+  } else {
+    ii_.wait_status(std::regex(literal("#1 bob \"f.bin\" sending: offered, waiting for the "
+                                       "peer's answer, 5000 bytes, ") +
+                               ".*, passive"));
+  }
+  for (const std::string& line : ii_.fifo())
+    EXPECT_FALSE(line.starts_with("/NOTICE") && !line.starts_with("/NOTICE bob :withdrew")) << line;
+}
+
+const std::string kRefusedAnswer = "#1 bob \"f.bin\" refused: an answer ";
+const std::string kGoesOn = "; the offer goes on as it was";
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, HostileAnswer,
+    ::testing::Values(
+        HostileAnswerCase{"another_nick", true, "carol", "f.bin " + kAddress + " PORT 5000 TOKEN",
+                          "refused: a DCC SEND answer from carol with token TOKEN that no "
+                          "passive offer of ours to it has"},
+        HostileAnswerCase{"wrong_token", true, "bob", "\"f.bin\" " + kAddress + " PORT 5000 TOKEN1",
+                          "refused: a DCC SEND answer from bob with token TOKEN1 that no passive "
+                          "offer of ours to it has"},
+        HostileAnswerCase{"wrong_name", true, "bob", "g.bin " + kAddress + " PORT 5000 TOKEN",
+                          kRefusedAnswer + "for g.bin, not the offered name" + kGoesOn},
+        HostileAnswerCase{"wrong_size", true, "bob", "f.bin " + kAddress + " PORT 4999 TOKEN",
+                          kRefusedAnswer + "for 4999 bytes, not the offered 5000" + kGoesOn},
+        HostileAnswerCase{"port_0", true, "bob", "f.bin " + kAddress + " 0 5000 TOKEN",
+                          kRefusedAnswer + "naming port 0, not one from 1 to 65535" + kGoesOn},
+        HostileAnswerCase{"port_past_65535", true, "bob", "f.bin " + kAddress + " 65536 5000 TOKEN",
+                          kRefusedAnswer + "naming port 65536, not one from 1 to 65535" + kGoesOn},
+        HostileAnswerCase{"loopback", false, "bob", "f.bin " + kAddress + " PORT 5000 TOKEN",
+                          kRefusedAnswer + "naming 127.0.0.1, a loopback address" + kGoesOn},
+        HostileAnswerCase{
+            "private", false, "bob", "f.bin 3232235796 PORT 5000 TOKEN",
+            kRefusedAnswer + "naming 192.168.1.20, a private address (RFC 1918)" + kGoesOn},
+        HostileAnswerCase{"multicast", true, "bob", "f.bin 3758096385 PORT 5000 TOKEN",
+                          kRefusedAnswer + "naming 224.0.0.1, a multicast address" + kGoesOn},
+        HostileAnswerCase{"after_the_offer_ended", true, "bob",
+                          "f.bin " + kAddress + " PORT 5000 TOKEN",
+                          "refused: a DCC SEND answer from bob with token TOKEN that no passive "
+                          "offer of ours to it has",
+                          true}),
+    titled);
+
+// a storm of hostile answers: a line each, the commands answered meanwhile, and the answer that
+// fits still taken
+TEST_F(Iidcc, StormOfAnswersLeavesThePassiveOfferStanding) {
+  ii_.start({"--allow-private"});
+  const std::string content = random_bytes(5000, 15);
+  const std::string token = offer_passive(ii_, "f.bin", content).token;
+  constexpr int kStorm = 300;
+  for (int i = 0; i < kStorm; ++i)
+    ii_.peer_says("bob", dcc_send("f.bin " + kAddress + " " + std::to_string(1 + i) + " " +
+                                  std::to_string(i) + " " + token));
+  ii_.command("list");
+  ii_.wait_status(std::regex(".*sending: offered, waiting for the peer's answer, .*"));
+  ii_.wait_status(kRefusedAnswer + "for 299 bytes, not the offered 5000" + kGoesOn);
+  Listener receiver;
+  auto got = take_from(receiver);
+  ii_.peer_says("bob", dcc_send("f.bin " + kAddress + " " + std::to_string(receiver.port()) +
+                                " 5000 " + token));
+  EXPECT_TRUE(same_bytes(got.get(), content));
+  ii_.wait_status(std::regex(literal("#1 bob \"f.bin\" completed: 5000 bytes") + ".*"));
+  const Lines story = ii_.story(1);
+  EXPECT_EQ(std::count_if(story.begin(), story.end(),
+                          [](const std::string& line) {
+                            return line.find(" refused: ") != std::string::npos;
+                          }),
+            kStorm);
+}
+
+// a peer's passive offer: xferin listens, the answer names it with the peer's token, and the
+// peer connects and sends
+TEST_F(Iidcc, PassiveOfferIsAnsweredAndReceived) {
+  ii_.start({"--accept", "bob"});  // its placeholder address needs no --allow-private
+  const std::string content = random_bytes(70000, 16);
+  ii_.peer_says("bob", dcc_send("\"in bound.bin\" 16843009 0 70000 62"));
+  const std::string answer = ii_.wait_fifo(std::regex(".*DCC SEND \"in bound\\.bin\" .*"));
+  const std::uint16_t port = port_of(answer.substr(0, answer.rfind(' ')) + "\001");
+  EXPECT_EQ(answer, ctcp_to("bob", "DCC SEND \"in bound.bin\" " + kAddress + " " +
+                                       std::to_string(port) + " 70000 62"));
+  auto acks = send_to(port, content);
+  const std::string stored = in_downloads("in bound.bin");
+  const std::string shown = "#1 bob \"in bound.bin\" ";
+  const std::string completed = shown + "completed: 70000 bytes, RATE Kbytes/sec, " + stored;
+  ii_.wait_status(completed);
+  EXPECT_EQ(last_ack(acks.get()), 70000u);
+  EXPECT_TRUE(same_bytes(read_file(stored), content));
+  EXPECT_EQ(ii_.story(1),
+            (Lines{shown + "offer: 70000 bytes, passive (token 62): iidcc listens and the sender "
+                           "connects",
+                   shown + "accepted: storing as " + stored + ".part",
+                   shown + "answered: listening at 127.0.0.1 port " + std::to_string(port) +
+                       "; the sender must connect within 300 s",
+                   shown + "connected: receiving", completed}));
+}
+
+// a kept part of a passive offer: the passive RESUME, the peer's ACCEPT, then the answer
+TEST_F(Iidcc, PassiveOfferOfAKeptPartResumes) {
+  const std::string content = random_bytes(100000, 17);
+  write_file(in_downloads("kept.bin.part"), content.substr(0, 30000));
+  write_file(in_downloads("kept.bin.part.from"), record("bob", 100000, "kept.bin"));
+  ii_.start({"--accept", "bob"});  // a kept part resumes by itself only for a nick let in
+  ii_.peer_says("bob", dcc_send("kept.bin 16843009 0 100000 7"));
+  ii_.wait_fifo(ctcp_to("bob", "DCC RESUME kept.bin 0 30000 7"));
+  ii_.peer_says("bob", "\001DCC ACCEPT kept.bin 0 30000 7\001");
+  const std::string answer = ii_.wait_fifo(std::regex(".*DCC SEND kept\\.bin .*"));
+  const std::uint16_t port = port_of(answer.substr(0, answer.rfind(' ')) + "\001");
+  EXPECT_EQ(token_of(answer), "7");
+  auto acks = send_to(port, content.substr(30000));
+  ii_.wait_status("#1 bob \"kept.bin\" completed: 100000 bytes, RATE Kbytes/sec, " +
+                  in_downloads("kept.bin"));
+  EXPECT_TRUE(same_bytes(read_file(in_downloads("kept.bin")), content));
+  EXPECT_EQ(files_in(ii_.downloads()), Lines{"kept.bin"});
+}
+
+TEST_F(Iidcc, PassiveOfferWhoseSenderNeverConnectsExpires) {
+  ii_.start({"--accept", "bob", "--offer-timeout", "1"});
+  ii_.peer_says("bob", dcc_send("late.bin 16843009 0 100 9"));
+  ii_.wait_fifo(std::regex(".*DCC SEND late\\.bin 2130706433 [0-9]+ 100 9.*"));
+  ii_.wait_status(std::regex(
+      literal("#1 bob \"late.bin\" expired: the sender did not connect within 1 s") + ".*"));
+  EXPECT_EQ(files_in(ii_.downloads()), Lines{});
+}
 
 // --- restarts --------------------------------------------------------------------------------
 

@@ -93,8 +93,8 @@ TEST(TransferLife, EndsFromEveryStage) {
       EXPECT_EQ(end.next.stage, kGone);
       EXPECT_NE(end.actions & kReport, 0);
     }
-    // a helper that exits concludes the run, but where another takes its place
-    if (has_child(life.stage) && life.stage != kRestarting) {
+    // a helper that exits concludes the run, but where another takes its place, or none
+    if (has_child(life.stage) && life.stage != kRestarting && life.stage != kTurningPassive) {
       const Step gone = next_step(life, kChildGone);
       EXPECT_EQ(gone.next.stage, kGone);
       EXPECT_NE(gone.actions & kConclude, 0);
@@ -108,14 +108,17 @@ TEST(TransferLife, EndsFromEveryStage) {
 TEST(TransferLife, AnOfferIsUntakenUntilItsDataIsOnItsWay) {
   EXPECT_TRUE(is_untaken_offer(first_stage(true)));
   EXPECT_TRUE(is_untaken_offer(first_stage(false)));
+  EXPECT_TRUE(is_untaken_offer(first_stage(true, true)));
   for (Life life : all_lives()) {
     for (Event event : all_events()) {
       const Step step = next_step(life, event);
       if (!step.taken || step.next.stage == kEnding || step.next.stage == kGone) continue;
       SCOPED_TRACE(label(life, event));
-      const bool comes_in = event == kConnected || event == kReceiverStarted;
-      // the old xferout of a RESUME may take a peer before it ends: that one goes with it
-      if (comes_in && life.stage != kRestarting) {
+      const bool comes_in =
+          event == kConnected || event == kReceiverStarted || event == kReplyTaken;
+      // the old xferout of a RESUME, or of an offer turning passive, may take a peer before it
+      // ends: that one goes with it
+      if (comes_in && life.stage != kRestarting && life.stage != kTurningPassive) {
         EXPECT_FALSE(is_untaken_offer(step.next.stage));
       } else if (is_untaken_offer(life.stage)) {
         EXPECT_TRUE(is_untaken_offer(step.next.stage));
@@ -183,6 +186,31 @@ TEST(TransferLife, WalksThePathsOfADay) {
        {kListening, kMappingAsked, kEnd, kMappingAnswered, kChildGone},
        {kSenderStarting, kMapping, kEnding, kEnding, kGone},
        kReleaseMapping | kConclude | kForget},
+      {"a passive offer accepted",
+       kOfferWaiting,
+       {kReceiverStarted, kListening, kOfferSent, kConnected, kChildGone},
+       {kReceiverStarting, kReceiverStarting, kAnswered, kReceiving, kGone},
+       kReleaseMapping | kConclude | kForget},
+      {"a passive offer answered through a mapping",
+       kReceiverStarting,
+       {kListening, kMappingAsked, kMappingAnswered, kOfferSent, kConnected},
+       {kReceiverStarting, kAnswerMapping, kAnswerMapping, kAnswered, kReceiving},
+       kReleaseMapping | kClearDeadline},
+      {"our passive offer resumed and answered",
+       first_stage(true, true),
+       {kOfferSent, kResumeTaken, kOfferSent, kReplyTaken, kConnected, kChildGone},
+       {kPassiveOffered, kPassiveOffered, kPassiveOffered, kConnecting, kSending, kGone},
+       kReleaseMapping | kConclude | kForget},
+      {"our offer turned passive when the router maps nothing",
+       kSenderStarting,
+       {kListening, kMappingAsked, kMappingAnswered, kGoPassive, kChildGone, kOfferSent},
+       {kSenderStarting, kMapping, kMapping, kTurningPassive, kPassiveOffered, kPassiveOffered},
+       kSetDeadline},
+      {"an answered passive offer whose xferout cannot start",
+       kPassiveOffered,
+       {kReplyTaken, kStartFailed},
+       {kConnecting, kGone},
+       kReport | kForget},
       {"a resumed xferout that cannot start",
        kOffered,
        {kResumeTaken, kChildGone, kStartFailed},
@@ -210,6 +238,9 @@ TEST(TransferLife, EndingListsWhereTheHelperGot) {
   EXPECT_EQ(next_step({kEnding, kReceiverStarting}, kConnected).next, (Life{kEnding, kReceiving}));
   EXPECT_EQ(next_step({kEnding, kMapping}, kMappingAnswered).actions, kReleaseMapping);
   EXPECT_EQ(next_step({kEnding, kMapping}, kListening).next, (Life{kEnding, kMapping}));
+  EXPECT_EQ(next_step({kEnding, kAnswered}, kConnected).next, (Life{kEnding, kReceiving}));
+  EXPECT_EQ(next_step({kEnding, kConnecting}, kConnected).next, (Life{kEnding, kSending}));
+  EXPECT_EQ(next_step({kEnding, kAnswerMapping}, kMappingAnswered).actions, kReleaseMapping);
 }
 
 }  // namespace

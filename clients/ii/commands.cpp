@@ -24,7 +24,7 @@ constexpr CommandForm kCommands[] = {
     {.word = "send",
      .kind = Command::Kind::kSend,
      .arguments = Arguments::kNickAndPath,
-     .usage = "[-4|-6] NICK PATH"},
+     .usage = "[-4|-6] [-p] NICK PATH"},
     {.word = "list", .kind = Command::Kind::kList, .arguments = Arguments::kNone},
     {.word = "accept",
      .kind = Command::Kind::kAccept,
@@ -91,10 +91,17 @@ Family take_family(std::string_view* rest) {
 
 Parsed<Command> parse_arguments(const CommandForm& form, std::string_view rest) {
   Command command{};
-  if (form.arguments == Arguments::kNickAndPath) command.family = take_family(&rest);
+  command.kind = form.kind;
+  // send's flags come before the nick, so that a path may be anything: -4 or -6, then -p
+  if (form.arguments == Arguments::kNickAndPath) {
+    command.family = take_family(&rest);
+    if (first_word(rest).first == "-p") {
+      command.passive = true;
+      rest = first_word(rest).second;
+    }
+  }
   if (!fits(form.arguments, rest)) return refused<Command>(usage_error(form));
   const auto [second, after_second] = first_word(rest);
-  command.kind = form.kind;
   switch (form.arguments) {
     case Arguments::kNone:
       break;
@@ -318,6 +325,7 @@ constexpr OptionForm kOptions[] = {
     {.name = "--ack64", .value = "NICK[,NICK...]", .apply = add_ack64_list},
     {.name = "--allow-private", .apply = set_flag<&Options::allow_private, true>},
     {.name = "--answer-ping", .apply = set_flag<&Options::answer_ping, true>},
+    {.name = "--passive", .apply = set_flag<&Options::passive, true>},
     {.name = "--no-notices", .apply = set_flag<&Options::notices, false>},
     {.name = "--resume", .apply = set_flag<&Options::resume, true>},
     {.name = "--no-resume",

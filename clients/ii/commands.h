@@ -34,12 +34,13 @@ struct Command {
     kResume,
     kForget
   } kind;
-  std::string nick;    // send, ping, forget
-  std::string path;    // send: the rest of the line (may hold blanks)
-  unsigned id = 0;     // accept, decline, cancel, resume
-  std::string name;    // accept: optional name to store as (sanitised by the caller); autoaccept:
-                       // its argument, checked
-  bool ack64 = false;  // accept: the last word "ack64", 8-byte counts for a file of 4 GiB or more
+  std::string nick;      // send, ping, forget
+  std::string path;      // send: the rest of the line (may hold blanks)
+  bool passive = false;  // send -p: a passive offer, whether or not the peer could reach us
+  unsigned id = 0;       // accept, decline, cancel, resume
+  std::string name;      // accept: optional name to store as (sanitised by the caller); autoaccept:
+                         // its argument, checked
+  bool ack64 = false;    // accept: the last word "ack64", 8-byte counts for a file of 4 GiB or more
   Family family = Family::kAuto;  // send: -4 or -6
 };
 // a blank line is an error too ("empty command"): the caller may choose to skip those quietly
@@ -48,7 +49,7 @@ Parsed<Command> parse_command(std::string_view line);
 // what follows a command's word, and so how the rest of its line is read
 enum class CommandArguments {
   kNone,          // list
-  kNickAndPath,   // send: the path is the rest of the line, blanks and all, after -4 or -6
+  kNickAndPath,   // send: [-4|-6] [-p] NICK, then the path is the rest of the line, blanks and all
   kNick,          // ping, forget
   kId,            // decline, cancel, resume
   kIdAndName,     // accept: the name, optional, is the rest of the line but a last "ack64"
@@ -79,6 +80,7 @@ struct Options {
   int stall_timeout = kDefaultStallTimeout;  // seconds a connected transfer may not move; 0: any
   std::uint64_t send_ahead = kDefaultSendAhead;  // bytes xferout keeps in flight; 0: stop-and-wait
   bool allow_private = false, answer_ping = false, help = false;
+  bool passive = false;          // --passive: every offer of ours goes out passive
   MapMode map = MapMode::kAuto;  // --map: how the router is asked for port mappings
   std::string ports;             // --ports LO-HI, checked; given to xferout as XFEROUT_PORTS
   bool notices = true;           // tell a peer of a refusal, a decline or a withdrawal

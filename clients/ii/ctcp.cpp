@@ -12,11 +12,10 @@ namespace iidcc {
 
 namespace {
 
+// a port as a DCC message writes it; 0 is the passive form's, which the caller judges
 Parsed<std::uint16_t> parse_port(std::string_view text) {
   auto port = parse_count(text, "port");
   if (!port) return refused<std::uint16_t>(port.error);
-  if (*port.value == 0)
-    return refused<std::uint16_t>("a passive offer (port 0), which needs a reverse connection");
   if (*port.value > 65535) return refused<std::uint16_t>("the port is out of range");
   return accepted(static_cast<std::uint16_t>(*port.value));
 }
@@ -84,13 +83,25 @@ bool is_number(std::string_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), is_digit);
 }
 
-// mIRC's passive form appends a token: "NAME ADDRESS 0 SIZE TOKEN"
-bool ends_as_passive(std::string_view rest) {
+bool valid_token(std::string_view text) {
+  return text.size() <= kMaxTokenBytes && is_number(text);
+}
+
+// the passive form appends a token after the size: "NAME ADDRESS PORT SIZE TOKEN"; unquoted, a
+// name with blanks is told from it by the numbers in the last four fields, and by a port of 0
+// unless `any_port`
+bool ends_with_token(std::string_view rest, bool any_port) {
   const auto all = split_blanks(rest);
   if (all.size() < 5) return false;
   const auto n = all.size();
-  return all[n - 3] == "0" && is_number(all[n - 4]) && is_number(all[n - 2]) &&
-         is_number(all[n - 1]);
+  const bool address = all[n - 4].find_first_not_of("0123456789.") == std::string_view::npos;
+  return (any_port || all[n - 3] == "0") && address && is_number(all[n - 3]) &&
+         is_number(all[n - 2]) && is_number(all[n - 1]);
+}
+
+// a DCC SEND body after its two words: the name, then address, port, size and maybe a token
+Parsed<NameAndFields> split_send(std::string_view rest, bool any_port) {
+  return split_name(rest, ends_with_token(rest, any_port) ? 4 : 3);
 }
 
 // a name as DCC messages carry it: in double quotes when it holds a blank
@@ -123,11 +134,12 @@ Parsed<std::string> ctcp_line(std::string_view command, std::string_view nick,
   return accepted(std::move(line));
 }
 
-// "DCC RESUME ..." and "DCC ACCEPT ...": the same three fields after the command
+// "DCC RESUME ..." and "DCC ACCEPT ...": the same three fields after the command, and the token
+// of a passive offer
 std::string answer_body(std::string_view command, std::string_view name, std::uint16_t port,
-                        std::uint64_t position) {
-  return joined(
-      {command, name_field(name), " ", std::to_string(port), " ", std::to_string(position)});
+                        std::uint64_t position, std::string_view token) {
+  return joined({command, name_field(name), " ", std::to_string(token.empty() ? port : 0), " ",
+                 std::to_string(position), token.empty() ? "" : " ", token});
 }
 
 }  // namespace
@@ -145,14 +157,11 @@ bool is_dcc_send(std::string_view ctcp) {
 
 Parsed<Offer> parse_dcc_send(std::string_view ctcp, std::uint64_t max_size) {
   if (!is_dcc_send(ctcp)) return refused<Offer>("not a DCC SEND offer");
-  const auto rest = ctcp.substr(9);
-  auto split = split_name(rest, 3);
+  auto split = split_send(ctcp.substr(9), false);
   if (!split) return refused<Offer>(split.error);
   const auto& fields = split.value->fields;
-  if (fields.size() == 4 || (!split.value->quoted && ends_as_passive(rest)))
-    return refused<Offer>("a passive offer (a trailing token), which needs a reverse connection");
   if (fields.size() < 3) return refused<Offer>("missing fields");
-  if (fields.size() > 3) return refused<Offer>("too many fields after the name");
+  if (fields.size() > 4) return refused<Offer>("too many fields after the name");
   const auto name = split.value->name;
   if (name.empty()) return refused<Offer>("an empty file name");
   if (name.size() > kMaxOfferedNameBytes)
@@ -161,13 +170,41 @@ Parsed<Offer> parse_dcc_send(std::string_view ctcp, std::uint64_t max_size) {
   if (!address) return refused<Offer>(address.error);
   auto port = parse_port(fields[1]);
   if (!port) return refused<Offer>(port.error);
+  std::string token;
+  if (fields.size() == 4) {
+    if (!valid_token(fields[3]))
+      return refused<Offer>("a passive offer whose token is not a number of up to " +
+                            std::to_string(kMaxTokenBytes) + " digits");
+    if (*port.value != 0)
+      return refused<Offer>("a port and a token: an answer to a passive offer, not an offer");
+    token = std::string(fields[3]);
+  } else if (*port.value == 0) {
+    return refused<Offer>("port 0 without the token of a passive offer");
+  }
   auto size = parse_count(fields[2], "size");
   if (!size) return refused<Offer>(size.error);
   if (*size.value > max_size)
     return refused<Offer>("a size of " + std::to_string(*size.value) +
                           " bytes, over the limit of " + std::to_string(max_size));
-  return accepted(
-      Offer{std::string(name), address.value->ipv4, *port.value, *size.value, address.value->ipv6});
+  return accepted(Offer{std::string(name), address.value->ipv4, *port.value, *size.value,
+                        std::move(token), address.value->ipv6});
+}
+
+std::optional<Reply> parse_dcc_reply(std::string_view ctcp) {
+  if (!is_dcc_send(ctcp)) return std::nullopt;
+  auto split = split_send(ctcp.substr(9), true);
+  if (!split || split.value->fields.size() != 4 || split.value->name.empty() ||
+      split.value->name.size() > kMaxOfferedNameBytes)
+    return std::nullopt;
+  const auto& fields = split.value->fields;
+  const auto address = parse_offer_address(fields[0]);
+  const auto port = count_or_none(fields[1]);
+  const auto size = count_or_none(fields[2]);
+  // an answer naming an IPv6 address is not taken (yet): the connect is made to IPv4 alone
+  if (!address || address.value->ipv6 || !port || !size || !valid_token(fields[3]))
+    return std::nullopt;
+  return Reply{std::string(split.value->name), address.value->ipv4, *port, *size,
+               std::string(fields[3]),         split.value->quoted};
 }
 
 std::string offered_name(std::string_view ctcp) {
@@ -177,22 +214,30 @@ std::string offered_name(std::string_view ctcp) {
     const auto close = rest.find('"', 1);
     return std::string(rest.substr(1, close == std::string_view::npos ? close : close - 1));
   }
-  if (const auto split = split_name(rest, 3)) return std::string(split.value->name);
+  if (const auto split = split_send(rest, false)) return std::string(split.value->name);
   const auto fields = split_blanks(rest);
   return fields.empty() ? "" : std::string(fields.front());
 }
 
 namespace {
 
-// "DCC RESUME ..." or "DCC ACCEPT ...": the same three fields after the command
+// "DCC RESUME ..." or "DCC ACCEPT ...": the same three fields after the command, or the passive
+// form's four: "NAME 0 POSITION TOKEN"
 std::optional<Resume> parse_answer_body(std::string_view ctcp, std::string_view command) {
   if (!starts_nocase(ctcp, command)) return std::nullopt;
-  auto split = split_name(ctcp.substr(command.size()), 2);
-  if (!split || split.value->fields.size() != 2) return std::nullopt;
-  auto port = parse_port(split.value->fields[0]);
-  const auto position = count_or_none(split.value->fields[1]);
-  if (!port || !position) return std::nullopt;
-  return Resume{std::string(split.value->name), *port.value, *position};
+  const auto rest = ctcp.substr(command.size());
+  const auto all = split_blanks(rest);
+  const bool passive = all.size() >= 4 && all[all.size() - 3] == "0" &&
+                       is_number(all[all.size() - 2]) && is_number(all.back());
+  auto split = split_name(rest, passive ? 3 : 2);
+  if (!split || split.value->fields.size() != (passive ? 3u : 2u)) return std::nullopt;
+  const auto& fields = split.value->fields;
+  auto port = parse_port(fields[0]);
+  const auto position = count_or_none(fields[1]);
+  if (!port || !position || (*port.value == 0) != passive) return std::nullopt;
+  if (passive && !valid_token(fields[2])) return std::nullopt;
+  return Resume{std::string(split.value->name), *port.value, *position,
+                passive ? std::string(fields[2]) : std::string()};
 }
 
 }  // namespace
@@ -223,10 +268,11 @@ Parsed<std::string> offer_name(std::string_view base_name) {
 }
 
 Parsed<std::string> dcc_send_message(std::string_view nick, std::string_view offer_name,
-                                     std::uint32_t address, std::uint16_t port,
-                                     std::uint64_t size) {
+                                     std::uint32_t address, std::uint16_t port, std::uint64_t size,
+                                     std::string_view token) {
   return ctcp_message(nick, joined({"DCC SEND ", offer_name, " ", std::to_string(address), " ",
-                                    std::to_string(port), " ", std::to_string(size)}));
+                                    std::to_string(port), " ", std::to_string(size),
+                                    token.empty() ? "" : " ", token}));
 }
 
 Parsed<std::string> dcc_send_message(std::string_view nick, std::string_view offer_name,
@@ -244,12 +290,14 @@ std::optional<std::string> refuse_offer_address(const Offer& offer, bool allow_p
   return refuse_address(offer.address, allow_private);
 }
 
-std::string dcc_resume_body(std::string_view name, std::uint16_t port, std::uint64_t position) {
-  return answer_body("DCC RESUME ", name, port, position);
+std::string dcc_resume_body(std::string_view name, std::uint16_t port, std::uint64_t position,
+                            std::string_view token) {
+  return answer_body("DCC RESUME ", name, port, position, token);
 }
 
-std::string dcc_accept_body(std::string_view name, std::uint16_t port, std::uint64_t position) {
-  return answer_body("DCC ACCEPT ", name, port, position);
+std::string dcc_accept_body(std::string_view name, std::uint16_t port, std::uint64_t position,
+                            std::string_view token) {
+  return answer_body("DCC ACCEPT ", name, port, position, token);
 }
 
 Parsed<std::string> ctcp_message(std::string_view nick, std::string_view body) {
@@ -284,6 +332,20 @@ std::optional<std::string> refuse_resume(const Resume& resume, std::uint16_t por
   if (resume.position >= size)
     return "a RESUME at byte " + std::to_string(resume.position) + " of a file of " +
            std::to_string(size) + " bytes";
+  return std::nullopt;
+}
+
+std::optional<std::string> refuse_reply(const Reply& reply, std::string_view name,
+                                        std::uint64_t size, bool allow_private) {
+  if (!same_name(name, reply.name))
+    return "an answer for " + quoted_in_reason(reply.name) + ", not the offered name";
+  if (reply.size != size)
+    return "an answer for " + std::to_string(reply.size) + " bytes, not the offered " +
+           std::to_string(size);
+  if (reply.port == 0 || reply.port > 65535)
+    return "an answer naming port " + std::to_string(reply.port) + ", not one from 1 to 65535";
+  if (std::optional<std::string> why = refuse_address(reply.address, allow_private))
+    return "an answer naming " + dotted(reply.address) + ", " + *why;
   return std::nullopt;
 }
 

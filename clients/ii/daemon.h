@@ -15,6 +15,7 @@
 #include "part_files_io.h"
 #include "peer_talk.h"
 #include "server_address.h"
+#include "tokens.h"
 #include "transfer_life.h"
 #include "xdcc_requests.h"
 
@@ -23,9 +24,10 @@ namespace iidcc {
 inline constexpr std::size_t kMaxTransfers = 64;  // live transfers and offers waiting, together
 
 struct Transfer {
-  // a peer's offer begins waiting for the user, ours with its xferout starting
-  Transfer(unsigned given_id, bool ours)
-      : id(given_id), outgoing(ours), life(Life::at(first_stage(ours))) {}
+  // a peer's offer begins waiting for the user, ours with its xferout starting, or out at once
+  // when it is passive
+  Transfer(unsigned given_id, bool ours, bool passive = false)
+      : id(given_id), outgoing(ours), life(Life::at(first_stage(ours, passive))) {}
 
   unsigned id;
   bool outgoing;
@@ -36,7 +38,10 @@ struct Transfer {
   std::string part;              // incoming: DOWNLOADS/NAME.part while this transfer owns it
   KeptPart kept;                 // incoming: the part of this offer that a broken transfer left
   std::uint64_t resumed_at = 0;  // incoming: the position xferin went on from; outgoing: xferout
-  Offer offer{};
+  Offer offer{};                 // a passive one carries its token: the peer's, or ours
+  // our passive offer: where the peer's answer to it says it listens
+  std::uint32_t answer_address = 0;
+  std::uint16_t answer_port = 0;
   std::uint64_t size = 0, count = 0;
   int tenths = 0;
   std::uint16_t port = 0;
@@ -90,6 +95,7 @@ struct Daemon {
   std::int64_t last_ping_answer = 0;
   SpeakingBudget notices;
   RequestBook requests;  // the user's XDCC requests that stand
+  Tokens tokens;         // of our passive offers
 
   Transfer* find(unsigned id);
   bool room_for_one_more() const { return transfers.size() < kMaxTransfers; }

@@ -71,6 +71,8 @@ inline constexpr EventFormat<4> kTransferLine{"#%d %s %s %s"};
 
 // a transfer's events
 inline constexpr EventFormat<3> kOffer{"offer: %d bytes from %s port %d"};
+inline constexpr EventFormat<2> kPassiveOffer{
+    "offer: %d bytes, passive (token %s): iidcc listens and the sender connects"};
 inline constexpr EventFormat<1> kWaiting{"waiting: %s"};
 inline constexpr EventFormat<0> kWaitingAfresh{
     "waiting: the offer may still be accepted afresh or declined"};
@@ -89,6 +91,12 @@ inline constexpr EventFormat<4> kOffered{
 // our offer as an older iidcc wrote it, read back at the start from its status
 inline constexpr EventFormat<4> kOfferedFrom{
     "offered: %d bytes from %s port %d, withdrawn if not taken within %d s"};
+inline constexpr EventFormat<2> kOfferedPassive{
+    "offered passive: %d bytes, withdrawn if not answered within %d s; the peer listens and "
+    "iidcc connects, and the peer's client may have to take it by hand (irssi: /dcc get)"};
+inline constexpr EventFormat<3> kAnsweredPassive{
+    "answered: listening at %s port %d; the sender must connect within %d s"};
+inline constexpr EventFormat<2> kReplyTaken{"answered: the peer listens at %s port %d; connecting"};
 inline constexpr EventFormat<4> kMapped{"mapped: the router (%s) forwards %s port %d to port %d"};
 inline constexpr EventFormat<2> kPinholed{
     "pinhole: the router (upnp) lets peers through its firewall to %s port %d"};
@@ -123,12 +131,23 @@ inline constexpr EventFormat<1> kListedStarting{"starting, %d bytes"};
 inline constexpr EventFormat<1> kListedOffered{"offered, not yet taken, %d bytes"};
 inline constexpr EventFormat<1> kListedResumeAsked{
     "asked to resume, waiting for the peer's ACCEPT, %d bytes"};
+inline constexpr EventFormat<1> kListedPassiveOffered{
+    "offered, waiting for the peer's answer, %d bytes"};
+inline constexpr EventFormat<1> kListedAnswered{
+    "answered, waiting for the sender to connect, %d bytes"};
+inline constexpr EventFormat<1> kListedConnecting{"connecting to the peer, %d bytes"};
+inline constexpr EventFormat<0> kListedPassive{", passive"};
 inline constexpr EventFormat<1> kListedWithdrawnIn{", withdrawn if not taken within %d s"};
 
 // the parts of a transfer's events
 inline constexpr EventFormat<2> kAcknowledged{"; %d of %d bytes acknowledged"};
 inline constexpr EventFormat<1> kNoMapping{"no port mapping: %s"};
 inline constexpr EventFormat<1> kNoPinhole{"no pinhole: %s"};
+inline constexpr EventFormat<0> kGoesPassive{
+    "without a port mapping nobody outside reaches this machine: the offer goes out passive"};
+inline constexpr EventFormat<0> kConnectFailed{"the connection to the peer's answer failed"};
+inline constexpr EventFormat<0> kSecondReply{"a second answer to an offer taken already"};
+inline constexpr EventFormat<0> kNoToken{"no random token for a passive offer"};
 inline constexpr EventFormat<2> kMappingPaused{"the router is asked again in %d s, after: %s"};
 inline constexpr EventFormat<1> kUnreachableRouter{
     "the router reported %s as its outside address, which peers cannot reach; offered without "
@@ -183,6 +202,7 @@ inline constexpr EventFormat<1> kNobodyTook{"nobody took the offer within %d s; 
 inline constexpr EventFormat<2> kNoAcceptOfResume{
     "no ACCEPT of our RESUME within %d s; %s is kept"};
 inline constexpr EventFormat<1> kNotAccepted{"not accepted within %d s"};
+inline constexpr EventFormat<1> kNotConnected{"the sender did not connect within %d s"};
 inline constexpr EventFormat<0> kStoppedEnded{"iidcc was ended"};
 
 // iidcc's own lines
@@ -206,6 +226,8 @@ inline constexpr EventFormat<3> kUnownedResumableAsked{
     "; it can be resumed: %s's offer of %s (%d bytes) waits, and \"resume ID\" goes on from it"};
 inline constexpr EventFormat<2> kAcceptUnasked{
     "refused: a DCC ACCEPT from %s for port %d that no RESUME of ours asked for"};
+inline constexpr EventFormat<2> kReplyUnasked{
+    "refused: a DCC SEND answer from %s with token %s that no passive offer of ours to it has"};
 inline constexpr EventFormat<2> kResumeUnknown{
     "refused: a DCC RESUME from %s for port %d that no offer of ours has"};
 inline constexpr EventFormat<1> kError{"error: %s"};
@@ -283,6 +305,7 @@ struct EventMeaning {
 };
 inline constexpr EventMeaning kEventMeanings[] = {
     {ev::kOffer.text, Left::kWaiting},
+    {ev::kPassiveOffer.text, Left::kWaiting},
     {ev::kWaitingAgain.text, Left::kWaiting},
     {ev::kWaiting.text, Left::kWaiting},
     {ev::kResumingAsked.text, Left::kAskedResume},
@@ -290,6 +313,7 @@ inline constexpr EventMeaning kEventMeanings[] = {
     {ev::kAccepted.text, Left::kStoringOnto},
     {ev::kOffered.text, Left::kOffered},
     {ev::kOfferedFrom.text, Left::kOffered},
+    {ev::kOfferedPassive.text, Left::kOffered},
     {ev::kResumingSending.text, Left::kOffered},
     {ev::kConnectedSending.text, Left::kSending},
     {ev::kConnectedReceiving.text, Left::kRunning},
@@ -297,6 +321,8 @@ inline constexpr EventMeaning kEventMeanings[] = {
     {ev::kNote.text, Left::kRunning},
     {ev::kMapped.text, Left::kNothing},
     {ev::kPinholed.text, Left::kNothing},
+    {ev::kAnsweredPassive.text, Left::kNothing},
+    {ev::kReplyTaken.text, Left::kNothing},
     {ev::kRefused.text, Left::kNothing},
     {ev::kListedOffer.text, Left::kNothing},
     {ev::kListedSending.text, Left::kNothing},

@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "address_policy.h"
+
 namespace iidcc {
 
 std::vector<std::string> helper_environment(const char* const* inherited,
@@ -45,11 +47,21 @@ std::vector<std::string> resumed_sender_settings(const Options& options, std::ui
   return settings;
 }
 
-std::vector<std::string> receiver_settings(std::uint64_t position, bool ipv6, unsigned ack_bytes) {
+std::vector<std::string> connecting_sender_settings(const Options& options, std::uint32_t address,
+                                                    std::uint16_t port, std::uint64_t position) {
+  std::vector<std::string> settings = every_send_settings(options, false);
+  settings.push_back("XFEROUT_CONNECT=" + dotted(address) + ":" + std::to_string(port));
+  if (position != 0) settings.push_back("XFEROUT_OFFSET=" + std::to_string(position));
+  return settings;
+}
+
+std::vector<std::string> receiver_settings(std::uint64_t position, const ReceiveWay& way) {
   std::vector<std::string> settings = {"XFERIN_RESUME=" + std::to_string(position),
                                        "XFERIN_READ_BYTES=" + std::to_string(kReceiveReadBytes)};
-  if (ipv6) settings.push_back("XFERIN_IPV6=1");
-  if (ack_bytes == 8) settings.push_back("XFERIN_ACK_BYTES=8");
+  if (way.ipv6) settings.push_back("XFERIN_IPV6=1");
+  if (way.ack_bytes == 8) settings.push_back("XFERIN_ACK_BYTES=8");
+  if (way.listens)
+    settings.push_back("XFERIN_LISTEN=" + (way.ports.empty() ? std::string("0") : way.ports));
   return settings;
 }
 

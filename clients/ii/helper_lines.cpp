@@ -62,7 +62,7 @@ constexpr LineMeaning kSenderMeanings[] = {
      .kind = Kind::kFailed,
      .peer = 2,
      .error = 3,
-     .reason = "accept failed"},
+     .reason = kAcceptFailedWords},
 };
 
 constexpr LineMeaning kReceiverMeanings[] = {

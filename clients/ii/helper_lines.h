@@ -23,6 +23,8 @@ struct HelperLine {
   std::int64_t first = 0;
   std::string reason;  // failed: plain words ("connection failed (errno 111)", "write error", ...)
 };
+// how a failed accept's reason begins; a connecting xferout tells a failed connect so too
+inline constexpr const char* kAcceptFailedWords = "accept failed";
 HelperLine parse_sender_line(std::string_view line, bool first_line);    // xferout
 HelperLine parse_receiver_line(std::string_view line, bool first_line);  // xferin
 // 10 % steps: the step (0..10) that count of size has reached; an empty file is complete

@@ -52,6 +52,8 @@ void on_sender_line(Daemon& d, Transfer& t, const HelperLine& line) {
       t.port = static_cast<std::uint16_t>(line.first);
       break;
     case Kind::kWaiting:
+      // an xferout that connects to the peer listens for nobody
+      if (t.offer.passive()) break;
       return feed(d, t, Event::kListening);
     case Kind::kConnected:
       return connected(d, t, event_text(ev::kConnectedSending));
@@ -64,6 +66,10 @@ void on_sender_line(Daemon& d, Transfer& t, const HelperLine& line) {
     case Kind::kCompleted:
     case Kind::kFailed:
       t.result = line;
+      // connecting to a passive offer's answer, no accept was ever made: the connect failed
+      if (t.life.stage == Stage::kConnecting && line.reason.starts_with(kAcceptFailedWords))
+        t.result->reason.replace(0, std::string_view(kAcceptFailedWords).size(),
+                                 event_text(ev::kConnectFailed));
       break;
     case Kind::kUnknown:
       break;
@@ -72,6 +78,11 @@ void on_sender_line(Daemon& d, Transfer& t, const HelperLine& line) {
 
 void on_receiver_line(Daemon& d, Transfer& t, const HelperLine& line) {
   switch (line.kind) {
+    case Kind::kAnnounced:
+      // a listening xferin's first line: the port the peer's passive offer is answered with
+      if (!t.offer.passive() || line.first <= 0 || line.first > 65535) break;
+      t.port = static_cast<std::uint16_t>(line.first);
+      return feed(d, t, Event::kListening);
     case Kind::kConnected:
       return connected(d, t, event_text(ev::kConnectedReceiving));
     case Kind::kProgress:
@@ -98,7 +109,11 @@ void on_child_line(Daemon& d, const Job& job, std::string_view line, bool first)
       if (t) on_sender_line(d, *t, parse_sender_line(line, first));
       break;
     case Job::Role::kReceiver:
-      if (t) on_receiver_line(d, *t, parse_receiver_line(line, first));
+      // listening, xferin announces itself as xferout does
+      if (t)
+        on_receiver_line(d, *t,
+                         t->offer.passive() && first ? parse_sender_line(line, true)
+                                                     : parse_receiver_line(line, first));
       break;
     default:
       if (first) on_clock_line(d, job, line);
@@ -138,9 +153,10 @@ std::string conclusion(Daemon& d, Transfer& t) {
   } else if (!t.outgoing && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
     // xferin's way of telling a connection reset: it stops, with nothing more to say
     event = event_text(ev::kFailed, event_text(ev::kBrokeOff));
-  } else if (t.outgoing && t.port == 0 && !d.options.ports.empty() && WIFEXITED(status) &&
-             WEXITSTATUS(status) == 1) {
-    // xferout's way of telling that every port of its range is taken: no line, exit status 1
+  } else if (t.outgoing != t.offer.passive() && t.port == 0 && !d.options.ports.empty() &&
+             WIFEXITED(status) && WEXITSTATUS(status) == 1) {
+    // the way of a helper that listens to tell that every port of its range is taken: no line,
+    // exit status 1
     event = event_text(ev::kFailed, event_text(ev::kNoFreePort, d.options.ports));
   } else if (WIFSIGNALED(status)) {
     event = event_text(ev::kFailed, event_text(ev::kEndedBySignal, helper, WTERMSIG(status),

@@ -156,6 +156,8 @@ void check_deadlines(Daemon& d) {
     const std::string why = t.outgoing ? event_text(ev::kNobodyTook, seconds)
                             : t.life.stage == Stage::kResumeAsked
                                 ? event_text(ev::kNoAcceptOfResume, seconds, t.kept.part)
+                            : t.life.stage == Stage::kAnswered
+                                ? event_text(ev::kNotConnected, seconds)
                                 : event_text(ev::kNotAccepted, seconds);
     end_transfer(d, t, event_text(ev::kExpired, why));
   }

@@ -69,7 +69,9 @@ void on_offer(Daemon& d, const std::string& folder, const std::string& sender,
   t.offer = *offer.value;
   t.name = t.offer.name;
   t.size = t.offer.size;
-  if (std::optional<std::string> why = refuse_offer_address(t.offer, d.options.allow_private))
+  // a passive offer's address is a placeholder that nothing connects to
+  if (std::optional<std::string> why = refuse_offer_address(t.offer, d.options.allow_private);
+      why && !t.offer.passive())
     // the hint only where the option would let the address through
     return refuse(event_text(ev::kPointsAt, offer_host(t.offer), *why) +
                   (refuse_offer_address(t.offer, true) ? "" : event_text(ev::kAllowPrivateHint)));
@@ -77,7 +79,10 @@ void on_offer(Daemon& d, const std::string& folder, const std::string& sender,
   if (!stored) return refuse(stored.error);
   if (!d.room_for_one_more()) return refuse(event_text(ev::kTooMany));
   if (std::optional<std::string> why = no_room(d, t)) return refuse(*why);
-  say_transfer(d, t, event_text(ev::kOffer, t.size, offer_host(t.offer), t.offer.port));
+  say_transfer(d, t,
+               t.offer.passive()
+                   ? event_text(ev::kPassiveOffer, t.size, t.offer.token)
+                   : event_text(ev::kOffer, t.size, offer_host(t.offer), t.offer.port));
   const unsigned id = t.id;
   t.deadline = common::monotonic_seconds() + d.options.offer_timeout;
   Transfer& held = d.transfers.insert_or_assign(id, t).first->second;
@@ -160,7 +165,10 @@ void start_receiver(Daemon& d, Transfer& t, std::uint64_t position) {
   if (!d.children.start(
           {Job::Role::kReceiver, t.id, t.nick}, helper_path(d.options.helpers, "xferin"),
           {"xferin", offer_host(t.offer), std::to_string(t.offer.port), t.part, "x", t.nick},
-          receiver_settings(position, t.offer.address6.has_value(), width.bytes))) {
+          receiver_settings(position, {.ipv6 = t.offer.address6.has_value(),
+                                       .ack_bytes = width.bytes,
+                                       .listens = t.offer.passive(),
+                                       .ports = d.options.ports}))) {
     say_transfer(d, t,
                  event_text(ev::kFailed, event_text(ev::kCannotRun, "xferin", plain_error(errno))));
     if (position == 0) {

@@ -28,6 +28,9 @@ namespace {
 constexpr std::int64_t kAskAgainSeconds = 30;  // USERHOST, while the server's answer is unknown
 constexpr int kLeaseSlackSeconds = 60;         // a mapping outlives its offer by at most this
 constexpr int kLongestPinholeLease = 86400;    // the firewall control's own limit
+// what a passive offer names for its address, which nobody connects to: irssi's, since some
+// clients refuse an offer of address 0
+constexpr std::uint32_t kPassivePlaceholder = 16843009;
 
 std::string base_name(const std::string& path) {
   std::size_t slash = path.find_last_of('/');
@@ -61,7 +64,7 @@ std::optional<AddressChoice> offer_address6(const Daemon& d) {
 Parsed<std::string> offer_message(const Transfer& t, std::uint16_t port) {
   if (t.offer.address6)
     return dcc_send_message(t.nick, t.offer.name, *t.offer.address6, port, t.size);
-  return dcc_send_message(t.nick, t.offer.name, t.offer.address, port, t.size);
+  return dcc_send_message(t.nick, t.offer.name, t.offer.address, port, t.size, t.offer.token);
 }
 
 // a pinhole is asked for an offer that names this machine's public IPv6 address, from the route
@@ -69,6 +72,56 @@ Parsed<std::string> offer_message(const Transfer& t, std::uint16_t port) {
 bool pinhole_wanted(const Daemon& d, const std::optional<Ipv6>& address) {
   return d.options.map != MapMode::kOff && d.options.map != MapMode::kNatpmp &&
          !d.options.own_ip6 && address && is_public_ipv6(*address);
+}
+
+PassiveOffers passive_offers_now(const Daemon& d) {
+  return passive_offers(d.options.passive, d.options.own_ip.has_value(), !d.options.ports.empty(),
+                        d.route);
+}
+
+// nobody outside could connect to an offer of ours, and the router will map it no port now
+bool no_mapping_to_be_had(const Daemon& d) {
+  return passive_offers_now(d) == PassiveOffers::kWithoutMapping &&
+         (d.options.map == MapMode::kOff || !d.gateway.worth_asking(common::monotonic_seconds()));
+}
+
+// why an offer goes out passive by itself, before it does: the router is not to be asked now
+void say_passive_without_mapping(Daemon& d, const Transfer& t) {
+  const std::int64_t now = common::monotonic_seconds();
+  if (d.options.map != MapMode::kOff)
+    say_transfer(
+        d, t,
+        event_text(ev::kNote, event_text(ev::kNoMapping, event_text(ev::kMappingPaused,
+                                                                    d.gateway.asked_again_in(now),
+                                                                    d.gateway.last_failure()))));
+  say_transfer(d, t, event_text(ev::kNote, event_text(ev::kGoesPassive)));
+}
+
+void send_passive_offer(Daemon& d, Transfer& t) {
+  // the xferout that listened before the offer turned passive has no say any more
+  t.port = t.offered_port = 0;
+  t.result.reset();
+  t.offer.address = kPassivePlaceholder;
+  if (!tell_ii(d, dcc_send_message(t.nick, t.offer.name, t.offer.address, 0, t.size, t.offer.token),
+               "send the offer"))
+    return end_transfer(d, t, event_text(ev::kFailed, event_text(ev::kOfferNotSent)));
+  feed(d, t, Event::kOfferSent);
+  say_transfer(d, t, event_text(ev::kOfferedPassive, t.size, d.options.offer_timeout));
+  tell_partner(d, t, event_text(ev::kPartnerOffering, quoted_name(t.name), t.size));
+}
+
+// to a peer's passive offer: where xferin listens, with the peer's token
+void send_answer(Daemon& d, Transfer& t, std::uint32_t address) {
+  const Parsed<std::string> name = offer_name(t.offer.name);
+  if (!name ||
+      !tell_ii(
+          d, dcc_send_message(t.nick, *name.value, address, t.offered_port, t.size, t.offer.token),
+          "answer the offer"))
+    return end_transfer(d, t, event_text(ev::kFailed, event_text(ev::kOfferNotSent)));
+  feed(d, t, Event::kOfferSent);
+  say_transfer(
+      d, t,
+      event_text(ev::kAnsweredPassive, dotted(address), t.offered_port, d.options.offer_timeout));
 }
 
 }  // namespace
@@ -82,7 +135,8 @@ std::string gateway_program(const std::string& helpers) {
   return helper_path(helpers, "iidcc-gateway");
 }
 
-void send_file(Daemon& d, const std::string& nick, std::string path, Family send_family) {
+void send_file(Daemon& d, const std::string& nick, std::string path, Family send_family,
+               bool passive) {
   if (path.rfind("~/", 0) == 0) {
     const char* home = getenv("HOME");
     if (home != nullptr) path = home + path.substr(1);
@@ -114,7 +168,9 @@ void send_file(Daemon& d, const std::string& nick, std::string path, Family send
     look_up_route(d);
     family = family_of_offers(d, send_family);
   }
-  if (family == Family::kIpv6) {
+  // a passive offer names no address of ours, and its answers are taken over IPv4 alone
+  passive = passive || d.options.passive;
+  if (family == Family::kIpv6 && !passive) {
     const std::optional<AddressChoice> choice = offer_address6(d);
     if (!choice) return refuse(event_text(ev::kNoRoute6, d.options.host));
     t.offer.address6 = choice->address6;
@@ -126,28 +182,43 @@ void send_file(Daemon& d, const std::string& nick, std::string path, Family send
   }
   if (!d.server.address() && !d.server.address6()) ask_server_address(d);
   t.offer.name = *name.value;
+  const bool unmapped = !passive && !t.offer.address6 && no_mapping_to_be_had(d);
+  passive = passive || unmapped;
+  if (passive) {
+    std::optional<std::string> token = d.tokens.fresh();
+    if (!token) return refuse(event_text(ev::kNoToken));
+    t.offer.token = *token;
+    t.life = Life::at(first_stage(true, true));
+  }
   // refused now rather than once xferout listens: the longest port it could get
   Parsed<std::string> offer = offer_message(t, 65535);
   if (!offer) return refuse(offer.error);
   if (!d.room_for_one_more()) return refuse(event_text(ev::kTooMany));
   const unsigned id = t.id;
-  start_sender(d, d.transfers.insert_or_assign(id, t).first->second);
+  Transfer& kept = d.transfers.insert_or_assign(id, t).first->second;
+  if (unmapped) say_passive_without_mapping(d, kept);
+  if (passive) return send_offer(d, kept);
+  start_sender(d, kept);
 }
 
 void start_sender(Daemon& d, Transfer& t) {
   t.result.reset();  // a waiting xferout that was ended has no say in how this one ends
   const bool resumed = t.life.stage == Stage::kResumeStarting;
   const bool ipv6 = t.offer.address6.has_value();
+  const bool connecting = t.life.stage == Stage::kConnecting;
   const std::vector<std::string> settings =
-      resumed ? resumed_sender_settings(d.options, t.resumed_at, t.port, ipv6)
-              : sender_settings(d.options, ipv6);
+      connecting
+          ? connecting_sender_settings(d.options, t.answer_address, t.answer_port, t.resumed_at)
+      : resumed ? resumed_sender_settings(d.options, t.resumed_at, t.port, ipv6)
+                : sender_settings(d.options, ipv6);
   if (!d.children.start({Job::Role::kSender, t.id, t.nick},
                         helper_path(d.options.helpers, "xferout"), {"xferout", t.path, "x", t.nick},
                         settings)) {
     const std::string event =
         event_text(ev::kFailed, event_text(ev::kCannotRun, "xferout", plain_error(errno)));
-    // a fresh offer that never started is told only here; a resumed one is an offer that ends
-    if (!resumed) say_transfer(d, t, event);
+    // a fresh offer that never started is told only here; a resumed or answered one is an
+    // offer that ends
+    if (!resumed && !connecting) say_transfer(d, t, event);
     feed(d, t, Event::kStartFailed, event);
   }
 }
@@ -211,9 +282,10 @@ void open_pinhole_or_offer(Daemon& d, Transfer& t) {
 void on_gateway_answer(Daemon& d, const GatewayAnswer& answer) {
   Transfer* found = nullptr;
   for (auto& [id, t] : d.transfers) {
-    const bool mapping = t.life.stage == Stage::kMapping ||
-                         (t.life.stage == Stage::kEnding && t.life.listed == Stage::kMapping);
-    if (t.outgoing && mapping && t.port == answer.port) found = &t;
+    // ours, or xferin listening for a peer's passive offer
+    const Stage stage = t.life.stage == Stage::kEnding ? t.life.listed : t.life.stage;
+    const bool mapping = stage == Stage::kMapping || stage == Stage::kAnswerMapping;
+    if (mapping && t.port == answer.port) found = &t;
   }
   if (answer.kind == GatewayAnswer::Kind::kUnmapped) return;
   if (found == nullptr) {
@@ -275,6 +347,24 @@ void release_mapping(Daemon& d, Transfer& t) {
 }
 
 void send_offer(Daemon& d, Transfer& t) {
+  if (t.outgoing && t.offer.passive()) return send_passive_offer(d, t);
+  if (t.outgoing && !t.offer.address6 && !t.mapped_address &&
+      passive_offers_now(d) == PassiveOffers::kWithoutMapping) {
+    if (std::optional<std::string> token = d.tokens.fresh()) {
+      t.offer.token = *token;
+      say_transfer(d, t, event_text(ev::kNote, event_text(ev::kGoesPassive)));
+      return feed(d, t, Event::kGoPassive);
+    }
+  }
+  if (!t.outgoing) {
+    // our answer to a peer's passive offer, which is taken over IPv4 alone
+    const std::optional<AddressChoice> choice =
+        choose_offer_address(d.options.own_ip, t.mapped_address, d.server.address(), d.route);
+    say_reach(d);
+    if (!choice)
+      return end_transfer(d, t, event_text(ev::kFailed, event_text(ev::kNoRoute, d.options.host)));
+    return send_answer(d, t, choice->address);
+  }
   if (t.offer.address6) {
     if (const std::optional<AddressChoice> choice = offer_address6(d))
       t.offer.address6 = choice->address6;
@@ -295,7 +385,9 @@ void send_offer(Daemon& d, Transfer& t) {
 void send_accept(Daemon& d, Transfer& t) {
   // the port the peer named in its RESUME: the one the offer named, which a mapping may have
   // made other than ours
-  if (!tell_ii(d, ctcp_message(t.nick, dcc_accept_body(t.name, t.offered_port, t.resumed_at)),
+  if (!tell_ii(d,
+               ctcp_message(t.nick,
+                            dcc_accept_body(t.name, t.offered_port, t.resumed_at, t.offer.token)),
                "answer the RESUME"))
     return end_transfer(d, t, event_text(ev::kFailed, event_text(ev::kAcceptNotSent)));
   feed(d, t, Event::kOfferSent);
@@ -314,8 +406,8 @@ void say_reach(Daemon& d) {
   GatewayState gateway = d.options.map == MapMode::kOff ? GatewayState::kOff : d.gateway.state();
   if (choice->address6)
     gateway = pinhole_wanted(d, choice->address6) ? d.gateway.pinhole_state() : GatewayState::kOff;
-  const std::string line =
-      reach_line(*choice, gateway, d.gateway.method(), !d.options.ports.empty());
+  const std::string line = reach_line(*choice, gateway, d.gateway.method(),
+                                      !d.options.ports.empty(), passive_offers_now(d));
   if (line == d.reach) return;
   d.reach = line;
   say(d, line);

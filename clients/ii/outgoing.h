@@ -17,15 +17,20 @@ std::string gateway_program(const std::string& helpers);
 // what the router's table names this iidcc's mappings by: one ii, the same in every run
 std::string gateway_tag(const std::string& prefix, const std::string& host);
 
-// the user's "send [-4|-6] NICK PATH"
-void send_file(Daemon& d, const std::string& nick, std::string path, Family family);
-// xferout for the offer; after a peer's RESUME, from its position on the offer's own port
+// the user's "send [-4|-6] [-p] NICK PATH": passive when asked, with --passive, or when nobody
+// outside can reach this machine and no mapping is to be had now
+void send_file(Daemon& d, const std::string& nick, std::string path, Family family,
+               bool passive = false);
+// xferout for the offer; after a peer's RESUME, from its position on the offer's own port; to a
+// passive offer's answer, connecting there
 void start_sender(Daemon& d, Transfer& t);
 // a router asked for a mapping only where the offer would name an address outside cannot reach;
 // for an IPv6 offer to this machine's public address, a pinhole in its firewall
 void offer_or_map(Daemon& d, Transfer& t);
 void open_pinhole_or_offer(Daemon& d, Transfer& t);
-// the offer through ii, naming the best address known now
+// the offer through ii, naming the best address known now; or our passive offer, or our answer
+// to a peer's passive offer naming where xferin listens. An offer that nobody outside could reach
+// goes passive instead.
 void send_offer(Daemon& d, Transfer& t);
 // the ACCEPT of the peer's RESUME, once the xferout from its position listens
 void send_accept(Daemon& d, Transfer& t);

@@ -136,9 +136,21 @@ std::string reach_line6(const Ipv6& address, AddressSource source, GatewayState 
 
 }  // namespace
 
+PassiveOffers passive_offers(bool always, bool own_ip, bool ports_given,
+                             std::optional<std::uint32_t> route) {
+  if (always) return PassiveOffers::kAlways;
+  if (own_ip || ports_given || !route || is_public(*route) || (*route >> 24) == 127)
+    return PassiveOffers::kNever;
+  return PassiveOffers::kWithoutMapping;
+}
+
 std::string reach_line(const AddressChoice& choice, GatewayState gateway, std::string_view method,
-                       bool ports_given) {
+                       bool ports_given, PassiveOffers passive) {
   if (choice.address6) return reach_line6(*choice.address6, choice.source, gateway);
+  if (passive == PassiveOffers::kAlways)
+    return "reach: every offer goes out passive (--passive): the peer listens and iidcc connects "
+           "to it; answers to passive offers name " +
+           dotted(choice.address);
   std::string line = "reach: offers name " + dotted(choice.address);
   switch (choice.source) {
     case AddressSource::kOwnIp:
@@ -165,14 +177,23 @@ std::string reach_line(const AddressChoice& choice, GatewayState gateway, std::s
       line += "; no port mapping asked (--map off)";
       break;
     case GatewayState::kNotAsked:
-      return line + "; the router is asked to map a port at the first offer";
+      line += "; the router is asked to map a port at the first offer";
+      if (passive == PassiveOffers::kWithoutMapping)
+        line += ", and an offer it maps none for goes out passive";
+      return line;
     case GatewayState::kMaps:
+      if (passive == PassiveOffers::kWithoutMapping)
+        return line + "; an offer the router maps no port for goes out passive";
       break;
     case GatewayState::kNone:
       line += "; no router maps ports here";
       break;
   }
   if (ports_given) return line + "; peers reach the forwarded --ports range";
+  if (passive == PassiveOffers::kWithoutMapping)
+    return line + "; offers go out passive: the peer listens and iidcc connects to it (a peer " +
+           "that cannot needs a port range forwarded to this machine and --ports LO-HI, or " +
+           "--own-ip)";
   return line + "; if sends fail, forward a port range to this machine and give --ports LO-HI, " +
          "or give --own-ip";
 }

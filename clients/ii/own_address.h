@@ -54,9 +54,19 @@ std::optional<AddressChoice> choose_offer_address6(const std::optional<Ipv6>& ow
 Family offer_family(Family send, Family option, bool own_ipv4, bool own_ipv6, Family server_sees,
                     Family route);
 
-// the line of ~dcc/out that says how peers will reach the user; for an IPv6 choice, gateway is
-// what the router does with pinholes (off: none is asked for)
+// when our offers go out passive, the peer listening and iidcc connecting to it
+enum class PassiveOffers {
+  kNever,           // a peer can connect to us: a public or loopback route, --own-ip, --ports
+  kWithoutMapping,  // an offer the router maps no port for: nobody outside could connect
+  kAlways,          // --passive
+};
+// kWithoutMapping where nothing but a mapping lets a peer outside connect: no --own-ip, no
+// --ports, and a route to the server that is neither public nor loopback
+PassiveOffers passive_offers(bool always, bool own_ip, bool ports_given,
+                             std::optional<std::uint32_t> route);
+
+// the line of ~dcc/out that says how peers will reach the user
 std::string reach_line(const AddressChoice& choice, GatewayState gateway, std::string_view method,
-                       bool ports_given);
+                       bool ports_given, PassiveOffers passive = PassiveOffers::kNever);
 
 }  // namespace iidcc

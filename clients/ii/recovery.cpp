@@ -34,7 +34,7 @@ constexpr std::size_t kPreviousRunBytes = 1 << 20;
 bool wait_again(Daemon& d, const LeftOpen& left) {
   const std::int64_t seconds = left.offered_at + d.options.offer_timeout - time(nullptr);
   const std::optional<std::string> name = unquoted_name(left.name);
-  const Offer offer{name.value_or(""), left.address, left.port, left.size, left.address6};
+  const Offer offer{name.value_or(""), left.address, left.port, left.size, {}, left.address6};
   if (seconds <= 0 || left.port == 0 || !name || !valid_nick(left.nick) ||
       (d.options.max_size != 0 && left.size > d.options.max_size) ||
       refuse_offer_address(offer, d.options.allow_private) || !sanitise_name(*name) ||

@@ -8,6 +8,7 @@
 #include "ii_messages.h"
 #include "incoming.h"
 #include "life.h"
+#include "passive.h"
 #include "peer_talk.h"
 #include "pings.h"
 #include "requests.h"
@@ -57,6 +58,8 @@ void on_out_line(Daemon& d, const std::string& folder, std::string_view raw) {
   }
   if (ii_folder_name(line->sender) != folder) return;  // a query is only its partner's
   if (is_dcc_send(*ctcp)) {
+    const std::optional<Reply> reply = parse_dcc_reply(*ctcp);
+    if (reply && is_answer(d, *reply)) return on_answer(d, folder, *reply);
     on_offer(d, folder, line->sender, *ctcp);
   } else if (std::optional<Resume> resume = parse_dcc_resume(*ctcp)) {
     on_resume(d, folder, *resume);

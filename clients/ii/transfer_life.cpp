@@ -45,6 +45,19 @@ constexpr Row kRows[] = {
     {kReceiving, kChildGone, kGone, kHelperEnded},
     {kReceiving, kEnd, kEnding, kEndHelper},
     {kReceiving, kStop, kGone, kForget},
+    // a peer's passive offer: xferin listens, and our answer names where
+    {kReceiverStarting, kListening, kReceiverStarting, kOfferOrMap},
+    {kReceiverStarting, kMappingAsked, kAnswerMapping, kNoAction},
+    {kReceiverStarting, kOfferSent, kAnswered, kSetDeadline},
+    {kAnswerMapping, kMappingAnswered, kAnswerMapping, kSendOffer},
+    {kAnswerMapping, kOfferSent, kAnswered, kSetDeadline},
+    {kAnswerMapping, kChildGone, kGone, kHelperEnded},
+    {kAnswerMapping, kEnd, kEnding, kEndHelper},
+    {kAnswerMapping, kStop, kGone, kForget},
+    {kAnswered, kConnected, kReceiving, kPeerIn},
+    {kAnswered, kChildGone, kGone, kHelperEnded},
+    {kAnswered, kEnd, kEnding, kEndHelper},
+    {kAnswered, kStop, kGone, kForget},
 
     // our offer
     {kSenderStarting, kStartFailed, kGone, kForget},
@@ -85,6 +98,25 @@ constexpr Row kRows[] = {
     {kSending, kChildGone, kGone, kHelperEnded},
     {kSending, kEnd, kEnding, kEndHelper},
     {kSending, kStop, kGone, kForget},
+
+    // our passive offer: no helper until the peer's answer says where to connect
+    {kSenderStarting, kGoPassive, kTurningPassive, kEndChild},
+    {kMapping, kGoPassive, kTurningPassive, kEndChild},
+    // nobody was told the port of that xferout: a peer it takes goes with it
+    {kTurningPassive, kConnected, kTurningPassive, kNoAction},
+    {kTurningPassive, kChildGone, kPassiveOffered, kSendOffer},
+    {kTurningPassive, kEnd, kEnding, kEndHelper},
+    {kTurningPassive, kStop, kGone, kForget},
+    {kPassiveOffered, kOfferSent, kPassiveOffered, kSetDeadline},
+    {kPassiveOffered, kResumeTaken, kPassiveOffered, kSendAccept},
+    {kPassiveOffered, kReplyTaken, kConnecting, kClearDeadline | kStartSender},
+    {kPassiveOffered, kEnd, kGone, kReport | kForget},
+    {kPassiveOffered, kStop, kGone, kForget},
+    {kConnecting, kStartFailed, kGone, kReport | kForget},
+    {kConnecting, kConnected, kSending, kNoAction},
+    {kConnecting, kChildGone, kGone, kHelperEnded},
+    {kConnecting, kEnd, kEnding, kEndHelper},
+    {kConnecting, kStop, kGone, kForget},
 
     // ended by our side: the helper's last lines change only what `list` shows
     {kEnding, kConnected, kEnding, kNoAction},
@@ -150,6 +182,16 @@ std::string_view stage_name(Stage stage) {
       return "resume-offered";
     case kSending:
       return "sending";
+    case kAnswerMapping:
+      return "answer-mapping";
+    case kAnswered:
+      return "answered";
+    case kPassiveOffered:
+      return "passive-offered";
+    case kTurningPassive:
+      return "turning-passive";
+    case kConnecting:
+      return "connecting";
     case kEnding:
       return "ending";
     case kGone:
@@ -180,6 +222,10 @@ std::string_view event_name(Event event) {
       return "offer-sent";
     case kResumeTaken:
       return "resume-taken";
+    case kReplyTaken:
+      return "reply-taken";
+    case kGoPassive:
+      return "go-passive";
     case kConnected:
       return "connected";
     case kChildGone:
@@ -207,8 +253,13 @@ bool is_untaken_offer(Stage stage) {
     case kRestarting:
     case kResumeStarting:
     case kResumeOffered:
+    case kPassiveOffered:
+    case kTurningPassive:
       return true;
     case kReceiverStarting:
+    case kAnswerMapping:
+    case kAnswered:
+    case kConnecting:
     case kReceiving:
     case kSending:
     case kEnding:

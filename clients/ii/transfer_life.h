@@ -4,8 +4,11 @@
 //
 // An offer to us:  offer-waiting -> (resume-asked) -> (version-awaited) -> receiver-starting
 //                  -> receiving -> gone
+//   passive:       receiver-starting -> (answer-mapping) -> answered -> receiving
 // Our offer:       sender-starting -> (mapping) -> offered -> sending -> gone
 //                  offered -> restarting -> resume-starting -> resume-offered -> sending
+//   passive:       passive-offered -> connecting -> sending, or, when no mapping is to be had,
+//                  sender-starting -> (mapping) -> turning-passive -> passive-offered
 // Any stage with a child ends through `ending`, until the child is gone.
 #pragma once
 
@@ -21,6 +24,8 @@ enum class Stage : std::uint8_t {
   kVersionAwaited,    // taken; xferin waits for the sender's VERSION, which sets its count width
   kReceiverStarting,  // xferin runs and connects
   kReceiving,         // xferin is connected
+  kAnswerMapping,     // xferin listens for a passive offer's sender; the router is asked to map
+  kAnswered,          // our answer to a passive offer is out; xferin waits for the peer
   kSenderStarting,    // xferout runs and is not yet listening
   kMapping,           // xferout listens; the router is asked to forward its port
   kOffered,           // our offer is out; xferout waits for the peer
@@ -28,10 +33,13 @@ enum class Stage : std::uint8_t {
   kResumeStarting,    // xferout from the peer's position runs and is not yet listening
   kResumeOffered,     // our ACCEPT of the RESUME is out; xferout waits for the peer
   kSending,           // xferout is connected
+  kPassiveOffered,    // our passive offer is out; the peer's answer, where it listens, is awaited
+  kTurningPassive,    // no mapping is to be had: the listening xferout ends, the offer goes passive
+  kConnecting,        // xferout connects to where the peer's answer to our passive offer said
   kEnding,            // our side ended it: the child is told to stop, and the end told once gone
   kGone,              // over: the transfer is forgotten
 };
-inline constexpr std::size_t kStageCount = 14;
+inline constexpr std::size_t kStageCount = 19;
 
 enum class Event : std::uint8_t {
   kResumeRequested,  // our RESUME went out through ii
@@ -39,17 +47,19 @@ enum class Event : std::uint8_t {
   kWaitForVersion,   // taken, but the sender's VERSION is not in and not yet overdue
   kReceiverStarted,  // xferin was started
   kStartFailed,      // the helper could not be started
-  kListening,        // xferout's waiting line
+  kListening,        // xferout's waiting line, or a listening xferin's port
   kMappingAsked,     // the router was asked to map the port
   kMappingAnswered,  // the router's answer (a mapping or none)
   kOfferSent,        // our offer, or our ACCEPT of a RESUME, went out through ii
   kResumeTaken,      // the peer's RESUME of our waiting offer is taken
+  kReplyTaken,       // the peer's answer to our passive offer is taken: xferout connects there
+  kGoPassive,        // nobody outside can reach our offer: it goes out passive instead
   kConnected,        // the helper's connection line
   kChildGone,        // the helper has exited and all it printed is read
   kEnd,              // our side ends it: a command, a time-out, a failure found, a withdrawal
   kStop,             // iidcc stops: every transfer is told and dropped
 };
-inline constexpr std::size_t kEventCount = 14;
+inline constexpr std::size_t kEventCount = 16;
 
 // What the daemon carries out, in this order.
 enum Action : std::uint16_t {
@@ -60,9 +70,10 @@ enum Action : std::uint16_t {
   kEndChild = 1 << 3,        // SIGTERM to the helper
   kHoldEnd = 1 << 4,         // keep the end's words until the helper is gone
   kOfferOrMap = 1 << 5,      // ask the router for a mapping where one is needed, else offer
-  kSendOffer = 1 << 6,       // our offer through ii
+  kSendOffer = 1 << 6,       // our offer, or our answer to a passive one, through ii
   kSendAccept = 1 << 7,      // our ACCEPT of the peer's RESUME through ii
-  kStartSender = 1 << 8,     // xferout from the peer's position, on the offer's port
+  kStartSender = 1 << 8,     // xferout from the peer's position, on the offer's port or to the
+                             // peer's answer
   kConclude = 1 << 9,        // work out and report how the helper's run ended
   kReport = 1 << 10,         // report the end's words now
   kForget = 1 << 11,         // the transfer is over
@@ -85,9 +96,10 @@ struct Step {
 };
 
 Step next_step(Life life, Event event);
-// where a transfer begins: a peer's offer, or ours
-constexpr Stage first_stage(bool outgoing) {
-  return outgoing ? Stage::kSenderStarting : Stage::kOfferWaiting;
+// where a transfer begins: a peer's offer, or ours, which a passive one makes before any helper
+constexpr Stage first_stage(bool outgoing, bool passive = false) {
+  if (!outgoing) return Stage::kOfferWaiting;
+  return passive ? Stage::kPassiveOffered : Stage::kSenderStarting;
 }
 
 std::string_view stage_name(Stage stage);

@@ -36,6 +36,14 @@ std::string listed_stage(Stage stage, std::uint64_t size) {
     case Stage::kResumeStarting:
     case Stage::kResumeOffered:
       return event_text(ev::kListedOffered, size);
+    case Stage::kPassiveOffered:
+    case Stage::kTurningPassive:
+      return event_text(ev::kListedPassiveOffered, size);
+    case Stage::kAnswerMapping:
+    case Stage::kAnswered:
+      return event_text(ev::kListedAnswered, size);
+    case Stage::kConnecting:
+      return event_text(ev::kListedConnecting, size);
     default:
       return event_text(ev::kListedStarting, size);
   }
@@ -48,8 +56,9 @@ void list(Daemon& d) {
   const std::int64_t now = common::monotonic_milliseconds();
   for (const auto& [id, t] : d.transfers) {
     const Stage stage = t.life.listed;
+    const std::string passive = t.offer.passive() ? event_text(ev::kListedPassive) : "";
     if (stage == Stage::kOfferWaiting) {
-      say_transfer(d, t, event_text(ev::kListedOffer, t.size));
+      say_transfer(d, t, event_text(ev::kListedOffer, t.size) + passive);
       continue;
     }
     const bool running = stage == Stage::kReceiving || stage == Stage::kSending;
@@ -57,9 +66,11 @@ void list(Daemon& d) {
         running ? progress_text(t.count, t.size, t.connected_ms == 0 ? 0 : now - t.connected_ms,
                                 t.resumed_at, t.moved_ms == 0 ? 0 : now - t.moved_ms)
                 : listed_stage(stage, t.size);
-    if (t.outgoing && t.deadline != 0 && !running && t.life.stage != Stage::kEnding)
+    if ((t.outgoing || t.offer.passive()) && t.deadline != 0 && !running &&
+        t.life.stage != Stage::kEnding)
       how += event_text(ev::kListedWithdrawnIn,
                         std::max<std::int64_t>(t.deadline - common::monotonic_seconds(), 0));
+    how += passive;
     say_transfer(d, t, event_text(t.outgoing ? ev::kListedSending : ev::kListedReceiving, how));
   }
 }
@@ -85,7 +96,7 @@ void on_command(Daemon& d, std::string_view line) {
   const Command& command = *parsed.value;
   switch (command.kind) {
     case Command::Kind::kSend:
-      return send_file(d, command.nick, command.path, command.family);
+      return send_file(d, command.nick, command.path, command.family, command.passive);
     case Command::Kind::kList:
       return list(d);
     case Command::Kind::kAccept:

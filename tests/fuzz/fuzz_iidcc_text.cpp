@@ -47,6 +47,13 @@ void check_stored_name(std::string_view offered) {
   check(!has_control(name));
 }
 
+void check_fifo_line(const iidcc::Parsed<std::string>& line) {
+  if (!line) return;
+  check(line.value->size() <= iidcc::kMaxFifoLine && line.value->back() == '\n');
+  check(line.value->find('\n') == line.value->size() - 1 &&
+        line.value->find('\r') == std::string::npos);
+}
+
 void check_offer(std::string_view body, std::uint64_t max_size) {
   const auto offer = iidcc::parse_dcc_send(body, max_size);
   check(offer.value.has_value() == offer.error.empty());
@@ -54,18 +61,42 @@ void check_offer(std::string_view body, std::uint64_t max_size) {
   if (!offer) return;
   const auto& o = *offer.value;
   check(!o.name.empty() && o.name.size() <= iidcc::kMaxOfferedNameBytes);
-  check(o.port != 0 && o.size <= max_size);
+  check((o.port == 0) == o.passive() && o.size <= max_size);
+  check(o.token.size() <= iidcc::kMaxTokenBytes &&
+        o.token.find_first_not_of("0123456789") == std::string::npos);
   check_stored_name(o.name);
   const auto field = iidcc::offer_name(o.name);
   if (!field) return;
   const std::string address =
       o.address6 ? iidcc::offer_host(o) : std::to_string(o.address);  // as our offers write it
   const std::string again = "DCC SEND " + *field.value + " " + address + " " +
-                            std::to_string(o.port) + " " + std::to_string(o.size);
+                            std::to_string(o.port) + " " + std::to_string(o.size) +
+                            (o.passive() ? " " + o.token : "");
   const auto reread = iidcc::parse_dcc_send(again, max_size);
   check(reread && reread.value->name == o.name && reread.value->address == o.address &&
         reread.value->address6 == o.address6 && reread.value->port == o.port &&
-        reread.value->size == o.size);
+        reread.value->size == o.size && reread.value->token == o.token);
+  // our answer to a passive offer, with the peer's token, is an answer and goes through whole
+  if (!o.passive()) return;
+  check_fifo_line(iidcc::dcc_send_message("bob", *field.value, 1, 40001, o.size, o.token));
+  const std::string answer =
+      "DCC SEND " + *field.value + " 1 40001 " + std::to_string(o.size) + " " + o.token;
+  const auto reply = iidcc::parse_dcc_reply(answer);
+  check(reply && reply->name == o.name && reply->port == 40001 && reply->token == o.token);
+}
+
+// an answer to a passive offer: a token of digits, and a refusal that is one line
+void check_reply(std::string_view body) {
+  const auto reply = iidcc::parse_dcc_reply(body);
+  if (!reply) return;
+  check(!reply->name.empty() && !reply->token.empty() &&
+        reply->token.size() <= iidcc::kMaxTokenBytes &&
+        reply->token.find_first_not_of("0123456789") == std::string::npos);
+  const auto why = iidcc::refuse_reply(*reply, reply->name, reply->size, false);
+  if (why) check(why->find('\n') == std::string::npos);
+  if (!why)
+    check(reply->port >= 1 && reply->port <= 65535 &&
+          !iidcc::refuse_address(reply->address, false));
 }
 
 void check_command(std::string_view line) {
@@ -92,13 +123,6 @@ void check_part_record(std::string_view text) {
   check(again && *again.value == text);
 }
 
-void check_fifo_line(const iidcc::Parsed<std::string>& line) {
-  if (!line) return;
-  check(line.value->size() <= iidcc::kMaxFifoLine && line.value->back() == '\n');
-  check(line.value->find('\n') == line.value->size() - 1 &&
-        line.value->find('\r') == std::string::npos);
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -111,6 +135,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(out->sender.find(' ') == std::string::npos && out->text.size() < text.size());
     if (const auto body = iidcc::ctcp_body(out->text)) {
       check_offer(*body, max_size);
+      check_reply(*body);
       if (const auto payload = iidcc::parse_ping(*body)) {
         check(!has_control(*payload) && payload->size() <= iidcc::kMaxPingPayloadBytes);
         check_fifo_line(iidcc::ctcp_notice(out->sender, "PING " + *payload));
@@ -122,10 +147,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       for (const auto parse : {iidcc::parse_dcc_resume, iidcc::parse_dcc_accept}) {
         const auto answer = parse(*body);
         if (!answer) continue;
-        check(answer->port != 0);
+        check((answer->port == 0) != answer->token.empty());
         // our own RESUME or ACCEPT for what a peer named goes through ii's FIFO whole, or not
         check_fifo_line(iidcc::ctcp_message(
-            "bob", iidcc::dcc_accept_body(answer->name, answer->port, answer->position)));
+            "bob",
+            iidcc::dcc_accept_body(answer->name, answer->port, answer->position, answer->token)));
       }
     }
   }

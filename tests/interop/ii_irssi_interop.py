@@ -1,6 +1,9 @@
 #!/usr/bin/env python3
 """ii + iidcc against irssi's own DCC code, both directions, on ngircd on loopback: iidcc
-offers files that irssi takes by itself, and takes the files that irssi offers.
+offers files that irssi takes by itself, and takes the files that irssi offers; and the passive
+form both ways, where the receiver listens: irssi's /dcc send -passive, and iidcc's send -p, which
+irssi's user takes with /dcc get (irssi never takes a passive offer by itself), each with a
+resume.
 
     ii_irssi_interop.py BIN_DIR IIDCC   exit 0: passed, 1: failed, 77: ii, irssi, tmux or
                                         ngircd missing (only where install-deps could not run:
@@ -56,6 +59,8 @@ def relayed_xferin(real_xferin, wire, address, port, output, *rest):
     """Runs as iidcc's xferin: the real one, through a RecordingRelay to ADDRESS PORT, its
     standard output passed on to iidcc and copied to WIRE/NAME.lines; ends as xferin ended."""
     record = os.path.join(wire, os.path.basename(output))
+    if os.environ.get("XFERIN_LISTEN"):  # the sender connects to it: nothing to relay to
+        os.execv(real_xferin, [real_xferin, address, port, output] + list(rest))
     if os.path.exists(record + ".cut"):  # this run's link dies where the file says
         harness.cut_xferin(real_xferin, wire, address, port, output, *rest)
     relay = RecordingRelay(address, int(port), record + ".acks")
@@ -312,6 +317,94 @@ class Scenarios:
         return "#%s from byte %d; irssi's record: GET %s, %s of %s bytes from %s" % (
             tid, kept, name, closed["transfd"], closed["size"], closed["skipped"])
 
+    def irssi_closed(self, kind, name, seconds, **fields):
+        """irssi's record of its transfer of NAME once it has ended; a send of irssi's that
+        waits on at the end (see above) is closed by hand once iidcc has the whole file"""
+        try:
+            return self.irssi.wait_event("dcc closed", seconds, type=kind, arg=name, **fields)
+        except AssertionError:
+            if kind != "SEND":
+                raise
+            self.irssi.close_dcc("send", "alice", name)
+            return self.irssi.wait_event("dcc closed", 20, type=kind, arg=name, **fields)
+
+    def irssi_sends_passive(self, name, content, seconds, kept=0):
+        """irssi offers passive (/dcc send -passive); iidcc's xferin listens and the answer
+        names it; irssi connects and sends. With KEPT bytes of a part kept from an earlier
+        transfer, iidcc asks for the rest with the passive RESUME first."""
+        size = len(content)
+        part = os.path.join(self.downloads, name + ".part")
+        if kept:
+            write_file(self.downloads, name + ".part", content[:kept])
+            write_file(self.downloads, name + ".part.from",
+                       b"iidcc part\nnick %s\nsize %d\nname %s\n" % (
+                           PEER.encode(), size, name.encode()))
+        self.irssi.command('/dcc send -passive alice "%s"' % write_file(self.files, name,
+                                                                        content))
+        offer = self.iidcc.wait(r'#(\d+) %s "%s" offer: %d bytes, passive \(token (\d+)\)'
+                                % (PEER, re.escape(name), size), 20)
+        tid, token = offer.group(1), offer.group(2)
+        if kept:
+            self.iidcc.wait(r'#%s %s "%s" resuming: asked for the rest from byte %d'
+                            % (tid, PEER, re.escape(name), kept), 20)
+            self.iidcc.wait(r'#%s %s "%s" resumed: going on from byte %d'
+                            % (tid, PEER, re.escape(name), kept), 20)
+        answered = self.iidcc.wait(r'#%s %s "%s" answered: listening at 127\.0\.0\.1 port (\d+)'
+                                   % (tid, PEER, re.escape(name)), 20)
+        stored = self.iidcc.wait(r'#%s %s "%s" completed: %d bytes, [0-9.]+ Kbytes/sec, (.*)\n'
+                                 % (tid, PEER, re.escape(name), size), seconds).group(1)
+        assert same_content(stored, content), "iidcc's copy of %s differs" % name
+        assert not os.path.exists(part) and not os.path.exists(part + ".from"), "part left"
+        closed = self.irssi_closed("SEND", name, 20)
+        assert closed["transfd"] == str(size), "irssi's record: %s" % closed
+        if kept:
+            assert closed["skipped"] == str(kept), "irssi's record: %s" % closed
+        return "#%s token %s, answered with port %s%s; irssi's record: SEND %s, %s of %s " \
+            "bytes from %s" % (tid, token, answered.group(1),
+                               ", resumed at %d" % kept if kept else "", name, closed["transfd"],
+                               closed["size"], closed["skipped"])
+
+    def irssi_sends_passive_resumed(self, name, content, seconds):
+        return self.irssi_sends_passive(name, content, seconds, kept=len(content) * 2 // 5)
+
+    def send_passive_to_irssi(self, name, content, seconds, kept=0):
+        """iidcc offers passive (send -p); irssi's user takes it with /dcc get (or, holding KEPT
+        bytes of it, /dcc resume, which iidcc answers with the passive ACCEPT); irssi listens and
+        answers, and iidcc connects and sends."""
+        size = len(content)
+        path = write_file(self.files, name, content)
+        if kept:
+            write_file(self.irssi_downloads, name, content[:kept])
+        self.iidcc.command("send -p %s %s" % (PEER, path))
+        tid = self.iidcc.wait(r'#(\d+) %s "%s" offered passive: %d bytes, .*the peer\'s client '
+                              r'may have to take it by hand' % (PEER, re.escape(name), size),
+                              20).group(1)
+        request = self.irssi.wait_event("dcc request", 20, type="GET", arg=name)
+        assert (request["size"], request["port"]) == (str(size), "0"), (
+            "irssi's record of the offer: %s" % request)
+        if kept:
+            self.irssi.command('/dcc resume alice "%s"' % name)
+            self.iidcc.wait(r'#%s %s "%s" resuming: sending from byte %d, as the peer asked'
+                            % (tid, PEER, re.escape(name), kept), 20)
+        else:
+            self.irssi.get_file("alice", name)
+        answer = self.iidcc.wait(r'#%s %s "%s" answered: the peer listens at 127\.0\.0\.1 port '
+                                 r'(\d+); connecting' % (tid, PEER, re.escape(name)), 20)
+        self.iidcc.wait(r'#%s %s "%s" completed: %d bytes' % (tid, PEER, re.escape(name), size),
+                        seconds)
+        closed = self.irssi_closed("GET", name, 20)
+        assert closed["transfd"] == str(size), "irssi's record: %s" % closed
+        if kept:
+            assert closed["skipped"] == str(kept), "irssi's record: %s" % closed
+        assert same_content(os.path.join(self.irssi_downloads, name), content), (
+            "irssi's copy of %s differs" % name)
+        return "#%s; irssi listened on port %s%s; irssi's record: GET %s, %s of %s bytes from " \
+            "%s" % (tid, answer.group(1), ", resumed at %d" % kept if kept else "", name,
+                    closed["transfd"], closed["size"], closed["skipped"])
+
+    def irssi_resumes_passive(self, name, content, seconds):
+        return self.send_passive_to_irssi(name, content, seconds, kept=len(content) * 3 // 10)
+
     def clean_end(self):
         assert self.iidcc.process.poll() is None, "iidcc has ended"
         # the cuts made on purpose are no complaint
@@ -358,6 +451,14 @@ def main():
              random(30000), 60),
             ("irssi resumes after a cut", s.resume_from_irssi, "resumed words.bin",
              random(1000000), 60),
+            ("irssi sends passive", s.irssi_sends_passive, "passive-in.bin", random(2000000),
+             60),
+            ("irssi sends passive onto a kept part", s.irssi_sends_passive_resumed,
+             "passive in kept.bin", random(1000000), 60),
+            ("iidcc sends passive, irssi takes it by hand", s.send_passive_to_irssi,
+             "passive-out.bin", random(2000000), 60),
+            ("iidcc sends passive, irssi resumes it by hand", s.irssi_resumes_passive,
+             "passive out resumed.bin", random(1000000), 60),
         ]
         for title, run, name, content, seconds in cases:
             if not run_case(title, len(content), lambda: run(name, content, seconds)):

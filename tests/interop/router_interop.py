@@ -214,13 +214,42 @@ class Network:
         return said
 
     def offer_to_mallory(self, name):
-        """an offer to mallory, who never takes it: (transfer ID, address, port) as offered"""
+        """an offer to mallory, who never takes it: (transfer ID, address, port) as offered;
+        port 0 for a passive offer, whose address is a placeholder"""
         path, _ = self.file(name, 5000)
         self.iidcc.command("send mallory %s" % path)
-        offer = self.mallory.wait_line(r"PRIVMSG mallory :\x01DCC SEND %s (\d+) (\d+) 5000\x01"
-                                       % re.escape(name), 20)
+        offer = self.mallory.wait_line(r"PRIVMSG mallory :\x01DCC SEND %s (\d+) (\d+) 5000"
+                                       r"( \d+)?\x01" % re.escape(name), 20)
         tid = self.iidcc.wait(r'#(\d+) mallory "%s" offered' % re.escape(name), 5).group(1)
+        assert (offer.group(2) == "0") == (offer.group(3) is not None), offer.group(0)
         return tid, address_of(offer.group(1)), int(offer.group(2))
+
+    def passive_by_itself(self):
+        """no gateway and nothing forwarded: nobody outside could connect, so the offer goes out
+        passive by itself; irssi's user takes it by hand, irssi listens outside, iidcc connects
+        out through the router"""
+        self.gateway(None)
+        iidcc = self.run_iidcc()
+        name = "passive-out.bin"
+        path, content = self.file(name, 1024 * 1024)
+        iidcc.command("send irssibot %s" % path)
+        tid = iidcc.wait(r'#(\d+) irssibot "%s" offered passive: ' % name, 30).group(1)
+        note = iidcc.wait(r'#%s irssibot "%s" note: (without a port mapping[^\n]*)' % (tid, name),
+                          1).group(1)
+        request = self.irssi.wait_event("dcc request", 20, type="GET", arg=name)
+        assert request["port"] == "0", "irssi's record of the offer: %s" % request
+        self.irssi.get_file("alice", name)
+        answer = iidcc.wait(r'#%s irssibot "%s" answered: the peer listens at ([0-9.]+) port (\d+)'
+                            % (tid, name), 20)
+        assert answer.group(1) == WAN_ADDRESS, answer.group(0)
+        iidcc.wait(r'#%s irssibot "%s" completed: %d bytes' % (tid, name, len(content)), 60)
+        closed = self.irssi.wait_event("dcc closed", 20, type="GET", arg=name)
+        assert closed["transfd"] == str(len(content)), "irssi's record: %s" % closed
+        assert read(os.path.join(self.irssi_downloads, name)) == content, "irssi's copy differs"
+        reach = re.findall(r"reach: [^\n]*", iidcc.text())[-1]
+        assert "go out passive" in reach or "goes out passive" in reach, reach
+        return "%s; irssi listened at %s port %s: %s of %s bytes, byte-identical; %s" % (
+            note, answer.group(1), answer.group(2), closed["transfd"], closed["size"], reach)
 
     def mapping_ends(self):
         self.gateway("upnp")
@@ -255,14 +284,45 @@ class Network:
         self.no_mapping_within(3, "cancel after a RESUME")
         return "ACCEPT for port %d; the mapping stayed until the cancel" % port
 
+    def passive_from_outside_through_mapping(self):
+        """irssi outside offers passive: iidcc's xferin listens behind the router, which maps its
+        port as for an offer of iidcc's own; the answer names the router's outside address and
+        the mapped port, irssi connects through it, and the mapping goes once it has"""
+        self.gateway("upnp")
+        iidcc = self.run_iidcc("--accept", "irssibot")
+        name = "passive-in.bin"
+        path, content = self.file(name, 1024 * 1024)
+        self.irssi.command('/dcc send -passive alice "%s"' % path)
+        tid = iidcc.wait(r'#(\d+) irssibot "%s" offer: %d bytes, passive' % (name, len(content)),
+                         20).group(1)
+        mapped = iidcc.wait(r'#%s irssibot "%s" mapped: the router \(upnp\) forwards 44\.77\.0\.1 '
+                            r'port (\d+) to port (\d+)' % (tid, name), 20)
+        answered = iidcc.wait(r'#%s irssibot "%s" answered: listening at ([0-9.]+) port (\d+)'
+                              % (tid, name), 5)
+        assert (answered.group(1), answered.group(2)) == (ROUTER_WAN, mapped.group(1)), \
+            answered.group(0)
+        stored = iidcc.wait(r'#%s irssibot "%s" completed: %d bytes, [0-9.]+ Kbytes/sec, (.*)\n'
+                            % (tid, name, len(content)), 60).group(1)
+        assert read(stored) == content, "iidcc's copy differs"
+        try:
+            closed = self.irssi.wait_event("dcc closed", 20, type="SEND", arg=name)
+        except AssertionError:  # irssi's send may wait on at the end: the copy is proven
+            self.irssi.close_dcc("send", "alice", name)
+            closed = self.irssi.wait_event("dcc closed", 20, type="SEND", arg=name)
+        assert closed["transfd"] == str(len(content)), "irssi's record: %s" % closed
+        self.no_mapping_within(3, "the connection")
+        return "answered %s port %s, forwarded to %s; irssi's record: %s of %s bytes; no mapping " \
+            "left" % (answered.group(1), answered.group(2), mapped.group(2), closed["transfd"],
+                      closed["size"])
+
     def map_off(self):
         self.gateway("upnp")
         self.run_iidcc("--map", "off")
-        tid, address, _ = self.offer_to_mallory("unmapped.bin")
-        assert address == ROUTER_WAN, "offered %s, not the address the server sees" % address
+        tid, _, port = self.offer_to_mallory("unmapped.bin")
+        assert port == 0, "offered port %d with --map off, not passive" % port
         assert not self.bed.mapped_ports(), "mapped with --map off: %s" % self.bed.mapped_ports()
         self.iidcc.command("cancel %s" % tid)
-        return "offered %s, the server's view; the router maps nothing" % address
+        return "offered passive; the router maps nothing"
 
     def own_ip_wins(self):
         self.gateway("upnp")
@@ -278,10 +338,11 @@ class Network:
         right after it says when the router is asked again, and one after that is mapped"""
         self.gateway("fake fail-once")
         iidcc = self.run_iidcc()
-        tid, address, _ = self.offer_to_mallory("first.bin")
+        tid, _, port = self.offer_to_mallory("first.bin")
         note = iidcc.wait(r'#%s mallory "first.bin" note: no port mapping: ([^\n]*)' % tid,
                           1).group(1)
         assert "501" in note, note
+        assert port == 0, "the unmapped offer went out on port %d, not passive" % port
         iidcc.command("cancel %s" % tid)
         tid, _, _ = self.offer_to_mallory("second.bin")
         again = iidcc.wait(r'#%s mallory "second.bin" note: no port mapping: the router is asked '
@@ -307,10 +368,10 @@ class Network:
         iidcc.command("cancel %s" % tid)
         self.no_mapping_within(3, "the cancel")
         self.bed.stop_gateway()
-        tid, address, _ = self.offer_to_mallory("while-down.bin")
+        tid, _, port = self.offer_to_mallory("while-down.bin")
         note = iidcc.wait(r'#%s mallory "while-down.bin" note: no port mapping: ([^\n]*)' % tid,
                           1).group(1)
-        assert address == ROUTER_WAN, address
+        assert port == 0, "the unmapped offer went out on port %d, not passive" % port
         assert "Connection refused" in note, "the library's words are not in the reason: " + note
         iidcc.command("cancel %s" % tid)
         self.bed.start_gateway()
@@ -391,12 +452,12 @@ class Network:
             iidcc.new_mark()
             asked = time.monotonic()
             iidcc.command("list")
-            iidcc.wait(r"sending: starting", 3)
+            iidcc.wait(r"sending: (starting|offered, waiting for the peer's answer)", 3)
             answered = time.monotonic() - asked
-            offer = self.mallory.wait_line(r"DCC SEND hostile.bin (\d+) (\d+) 5000", 15)
+            # nothing mapped and nobody outside could connect: the offer goes out passive
+            offer = self.mallory.wait_line(r"DCC SEND hostile.bin (\d+) (\d+) 5000 \d+\x01", 15)
             waited = time.monotonic() - begun
-            address = address_of(offer.group(1))
-            assert address == ROUTER_WAN, "%s: offered %s" % (mode, address)
+            assert offer.group(2) == "0", "%s: offered port %s" % (mode, offer.group(2))
             assert iidcc.process.poll() is None, "%s: iidcc ended" % mode
             assert not self.bed.mapped_ports(), "%s: a mapping left" % mode
             notes = re.findall(r'"hostile.bin" note: (.*)\n', iidcc.text())
@@ -433,6 +494,9 @@ def main():
                                     ("mapping removed", n.mapping_ends),
                                     ("mapping kept on RESUME", n.mapping_kept_on_resume),
                                     ("--map off", n.map_off),
+                                    ("no gateway, passive by itself", n.passive_by_itself),
+                                    ("passive from outside, mapped",
+                                     n.passive_from_outside_through_mapping),
                                     ("--own-ip wins", n.own_ip_wins),
                                     ("receive from outside", n.receive_from_outside),
                                     ("hostile gateways", n.hostile_gateways),
