@@ -1344,9 +1344,10 @@ std::future<std::string> take_from(Listener& listener, std::uint32_t base = 0) {
 }
 
 // a fake sender of a passive offer: connects to where iidcc's answer says and sends `bytes`
-std::future<std::string> send_to(std::uint16_t port, std::string bytes) {
-  return std::async(std::launch::async, [port, bytes = std::move(bytes)] {
-    Connection connection = connect_loopback(port);
+std::future<std::string> send_to(std::uint16_t port, std::string bytes,
+                                 Loopback family = Loopback::kIPv4) {
+  return std::async(std::launch::async, [port, bytes = std::move(bytes), family] {
+    Connection connection = connect_loopback(port, family);
     connection.send(bytes);
     connection.shutdown_sending();
     return connection.read_to_end();
@@ -1431,6 +1432,49 @@ TEST_F(Iidcc, PassiveResumeIsAcceptedAndSentFromItsPosition) {
                                 " 100000 " + token));
   EXPECT_TRUE(same_bytes(got.get(), content.substr(40000)));
   ii_.wait_status("#1 bob \"r.bin\" completed: 100000 bytes, RATE Kbytes/sec, " + path);
+}
+
+// an answer naming IPv6 (::1, let through by --allow-private): xferout connects over IPv6, from
+// the start or from a passive RESUME's position
+class PassiveSend6 : public Iidcc, public ::testing::WithParamInterface<std::uint64_t> {};
+
+TEST_P(PassiveSend6, ConnectsToAnIpv6Answer) {
+  if (!ipv6_loopback_available()) GTEST_SKIP() << "no IPv6 loopback here";
+  const std::uint64_t position = GetParam();
+  ii_.start({"--allow-private"});
+  const std::string content = random_bytes(100000, 19);
+  const auto [token, path] = offer_passive(ii_, "v6.bin", content);
+  const std::string shown = "#1 bob \"v6.bin\" ";
+  if (position != 0) {
+    ii_.peer_says("bob", "\001DCC RESUME v6.bin 0 40000 " + token + "\001");
+    ii_.wait_fifo(ctcp_to("bob", "DCC ACCEPT v6.bin 0 40000 " + token));
+  }
+  Listener receiver(Loopback::kIPv6);
+  auto got = take_from(receiver, static_cast<std::uint32_t>(position));
+  const std::string port = std::to_string(receiver.port());
+  ii_.peer_says("bob", dcc_send("v6.bin ::1 " + port + " 100000 " + token));
+  EXPECT_TRUE(same_bytes(got.get(), content.substr(position)));
+  ii_.wait_status(shown + "completed: 100000 bytes, RATE Kbytes/sec, " + path);
+  const Lines story = ii_.story(1);
+  EXPECT_NE(std::find(story.begin(), story.end(),
+                      shown + "answered: the peer listens at ::1 port " + port + "; connecting"),
+            story.end());
+}
+
+INSTANTIATE_TEST_SUITE_P(FromTheStartAndResumed, PassiveSend6,
+                         ::testing::Values(std::uint64_t{0}, std::uint64_t{40000}));
+
+// an answer naming IPv6 loopback without --allow-private: refused, nothing connects to it
+TEST_F(Iidcc, PassiveSendRefusesAPrivateIpv6Answer) {
+  if (!ipv6_loopback_available()) GTEST_SKIP() << "no IPv6 loopback here";
+  ii_.start();
+  const std::string token = offer_passive(ii_, "f.bin", random_bytes(5000, 20)).token;
+  Listener receiver(Loopback::kIPv6);
+  ii_.peer_says("bob", dcc_send("f.bin ::1 " + std::to_string(receiver.port()) + " 5000 " + token));
+  ii_.wait_status(
+      "#1 bob \"f.bin\" refused: an answer naming ::1, a loopback address; the offer goes on as "
+      "it was");
+  EXPECT_FALSE(receiver.called_within(200)) << "connected to a refused answer";
 }
 
 // an answer that names a port where nobody listens: the connect fails, and says so
@@ -1594,6 +1638,71 @@ TEST_F(Iidcc, PassiveOfferOfAKeptPartResumes) {
   EXPECT_TRUE(same_bytes(read_file(in_downloads("kept.bin")), content));
   EXPECT_EQ(files_in(ii_.downloads()), Lines{"kept.bin"});
 }
+
+// a peer's passive offer when our offers use IPv6: xferin listens on both families and the
+// answer names our IPv6 address, whatever the placeholder's family (irssi's is IPv4 even over
+// IPv6); with no IPv6 address of ours, the answer names IPv4 and says why
+struct PassiveFamilyCase {
+  const char* title;
+  Lines options;
+  std::string placeholder;
+  std::string answered;  // the address our answer names, as written
+  Loopback peer;         // how the fake sender connects
+  std::string note;      // "" for none
+};
+
+class PassiveFamily : public Iidcc, public ::testing::WithParamInterface<PassiveFamilyCase> {};
+
+TEST_P(PassiveFamily, PeersPassiveOfferIsAnsweredInTheFamilyOfOurOffers) {
+  const PassiveFamilyCase& c = GetParam();
+  if (!ipv6_loopback_available()) GTEST_SKIP() << "no IPv6 loopback here";
+  Lines options = {"--accept", "bob"};
+  options.insert(options.end(), c.options.begin(), c.options.end());
+  ii_.start(options);
+  const std::string content = random_bytes(70000, 21);
+  ii_.peer_says("bob", dcc_send("in6.bin " + c.placeholder + " 0 70000 9"));
+  const std::string answer = ii_.wait_fifo(std::regex(".*DCC SEND in6\\.bin .*"));
+  const std::uint16_t port = port_of(answer.substr(0, answer.rfind(' ')) + "\001");
+  const std::string port_text = std::to_string(port);
+  EXPECT_EQ(answer,
+            ctcp_to("bob", "DCC SEND in6.bin " + c.answered + " " + port_text + " 70000 9"));
+  auto acks = send_to(port, content, c.peer);
+  const std::string stored = in_downloads("in6.bin");
+  const std::string shown = "#1 bob \"in6.bin\" ";
+  const std::string completed = shown + "completed: 70000 bytes, RATE Kbytes/sec, " + stored;
+  ii_.wait_status(completed);
+  EXPECT_EQ(last_ack(acks.get()), 70000u);
+  EXPECT_TRUE(same_bytes(read_file(stored), content));
+  Lines expected = {shown +
+                        "offer: 70000 bytes, passive (token 9): iidcc listens and the sender "
+                        "connects",
+                    shown + "accepted: storing as " + stored + ".part"};
+  if (!c.note.empty()) expected.push_back(shown + "note: " + c.note);
+  const std::string host = c.answered == kAddress ? "127.0.0.1" : c.answered;
+  expected.push_back(shown + "answered: listening at " + host + " port " + port_text +
+                     "; the sender must connect within 300 s");
+  expected.push_back(shown + "connected: receiving");
+  expected.push_back(completed);
+  EXPECT_EQ(ii_.story(1), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Families, PassiveFamily,
+    ::testing::Values(
+        PassiveFamilyCase{"own_ipv6", {"--own-ip", "::1"}, "16843009", "::1", Loopback::kIPv6, ""},
+        // the one listening socket takes an IPv4 sender too
+        PassiveFamilyCase{
+            "ipv4_sender", {"--own-ip", "::1"}, "16843009", "::1", Loopback::kIPv4, ""},
+        PassiveFamilyCase{
+            "ipv6_placeholder", {"--own-ip", "::1"}, "2a0e::9", "::1", Loopback::kIPv6, ""},
+        // no IPv6 route to a server on 127.0.0.1 and no IPv6 --own-ip
+        PassiveFamilyCase{"family_6_without_an_ipv6_address",
+                          {"--family", "6"},
+                          "16843009",
+                          kAddress,
+                          Loopback::kIPv4,
+                          "no IPv6 route to 127.0.0.1 to answer with; the answer names IPv4"}),
+    titled);
 
 TEST_F(Iidcc, PassiveOfferWhoseSenderNeverConnectsExpires) {
   ii_.start({"--accept", "bob", "--offer-timeout", "1"});

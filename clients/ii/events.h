@@ -184,6 +184,9 @@ inline constexpr EventFormat<0> kEmptyFile{
 inline constexpr EventFormat<1> kNoRoute{"no IPv4 route to %s; give --own-ip"};
 inline constexpr EventFormat<1> kNoRoute6{
     "no IPv6 route to %s; give --own-ip with an IPv6 address, or send -4"};
+// a peer's passive offer that would be answered over IPv6, with no IPv6 address of ours known
+inline constexpr EventFormat<1> kAnswerNot6{
+    "no IPv6 route to %s to answer with; the answer names IPv4"};
 inline constexpr EventFormat<2> kCannotRun{"cannot run %s: %s"};
 inline constexpr EventFormat<1> kNoFreeName{"no free name for it in %s"};
 inline constexpr EventFormat<0> kCannotStore{"cannot store it"};
