@@ -1666,6 +1666,11 @@ TEST_P(PassiveFamily, PeersPassiveOfferIsAnsweredInTheFamilyOfOurOffers) {
   const std::string port_text = std::to_string(port);
   EXPECT_EQ(answer,
             ctcp_to("bob", "DCC SEND in6.bin " + c.answered + " " + port_text + " 70000 9"));
+  ii_.command("list");
+  const std::string listed = ii_.wait_status(std::regex(
+      literal("#1 bob \"in6.bin\" receiving: answered, waiting for the sender to connect, 70000 "
+              "bytes, withdrawn if not taken within ") +
+      "[0-9]+ s" + literal(c.answered == "::1" ? ", passive over IPv6" : ", passive")));
   auto acks = send_to(port, content, c.peer);
   const std::string stored = in_downloads("in6.bin");
   const std::string shown = "#1 bob \"in6.bin\" ";
@@ -1681,6 +1686,7 @@ TEST_P(PassiveFamily, PeersPassiveOfferIsAnsweredInTheFamilyOfOurOffers) {
   const std::string host = c.answered == kAddress ? "127.0.0.1" : c.answered;
   expected.push_back(shown + "answered: listening at " + host + " port " + port_text +
                      "; the sender must connect within 300 s");
+  expected.push_back(listed);
   expected.push_back(shown + "connected: receiving");
   expected.push_back(completed);
   EXPECT_EQ(ii_.story(1), expected);

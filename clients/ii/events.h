@@ -137,6 +137,8 @@ inline constexpr EventFormat<1> kListedAnswered{
     "answered, waiting for the sender to connect, %d bytes"};
 inline constexpr EventFormat<1> kListedConnecting{"connecting to the peer, %d bytes"};
 inline constexpr EventFormat<0> kListedPassive{", passive"};
+// a passive transfer whose connection is made over IPv6: our answer, or the peer's, names it
+inline constexpr EventFormat<0> kListedPassive6{", passive over IPv6"};
 inline constexpr EventFormat<1> kListedWithdrawnIn{", withdrawn if not taken within %d s"};
 
 // the parts of a transfer's events

@@ -164,6 +164,49 @@ class Network:
         return "offer from %s; irssi sent %s of %s bytes" % (offer.group(1), closed["transfd"],
                                                               closed["size"])
 
+    def irssi_sends_passive(self):
+        """irssi offers passive (/dcc send -passive) with an IPv6 dcc_own_ip, its offer still
+        naming the placeholder 16843009: iidcc's offers use IPv6 (ii's connection), so xferin
+        listens on both families and the answer names the lan machine's IPv6 address"""
+        iidcc = self.run_iidcc()
+        name = "passive-from-irssi6.bin"
+        path, content = self.file(name, 400000)
+        self.irssi.command('/dcc send -passive alice "%s"' % path)
+        tid = transfer_id(iidcc, "irssibot", r'"%s" offer: %d bytes, passive \(token \d+\)'
+                          % (re.escape(name), len(content)), 20)
+        answered = iidcc.wait(r'#%s irssibot "%s" answered: listening at (\S+) port (\d+)'
+                              % (tid, re.escape(name)), 20)
+        assert answered.group(1) == LAN_ADDRESS6, answered.group(0)
+        done = iidcc.wait(r'#%s irssibot "%s" completed: %d bytes, [0-9.]+ Kbytes/sec, (.*)\n'
+                          % (tid, re.escape(name), len(content)), 60)
+        assert read(done.group(1)) == content, "received copy differs"
+        closed = self.irssi.wait_event("dcc closed", 20, type="SEND", arg=name)
+        assert closed["transfd"] == str(len(content)), "irssi's record: %s" % closed
+        return "answered with %s port %s; irssi sent %s of %s bytes" % (
+            answered.group(1), answered.group(2), closed["transfd"], closed["size"])
+
+    def send_passive_to_irssi(self):
+        """iidcc offers passive (send -p); irssi's user takes it with /dcc get, irssi listens
+        and answers with its IPv6 address, and xferout connects to it over IPv6"""
+        iidcc = self.run_iidcc()
+        name = "passive-to-irssi6.bin"
+        path, content = self.file(name, 400000)
+        iidcc.command("send -p irssibot %s" % path)
+        tid = transfer_id(iidcc, "irssibot", r'"%s" offered passive: ' % re.escape(name), 20)
+        request = self.irssi.wait_event("dcc request", 20, type="GET", arg=name)
+        assert request["port"] == "0", "irssi's record of the offer: %s" % request
+        self.irssi.get_file("alice", name)
+        answer = iidcc.wait(r'#%s irssibot "%s" answered: the peer listens at (\S+) port (\d+); '
+                            r'connecting' % (tid, re.escape(name)), 20)
+        assert answer.group(1) == WAN_ADDRESS6, answer.group(0)
+        iidcc.wait(r'#%s irssibot "%s" completed: %d bytes' % (tid, re.escape(name),
+                                                                len(content)), 60)
+        closed = self.irssi.wait_event("dcc closed", 20, type="GET", arg=name)
+        assert closed["transfd"] == str(len(content)), "irssi's record: %s" % closed
+        assert read(os.path.join(self.irssi_downloads, name)) == content, "irssi's copy differs"
+        return "irssi answered %s port %s; irssi's record: GET %s of %s bytes" % (
+            answer.group(1), answer.group(2), closed["transfd"], closed["size"])
+
     def resume_from_weechat(self):
         """WeeChat's IPv6 offer, cut in the middle: the part is kept, and WeeChat's next offer
         of it is resumed over IPv6"""
@@ -323,6 +366,8 @@ def main():
                                     ("IPv6 offer, from WeeChat", n.receive_from_weechat),
                                     ("IPv6 offer, to irssi", n.send_to_irssi),
                                     ("IPv6 offer, from irssi", n.receive_from_irssi),
+                                    ("passive over IPv6, from irssi", n.irssi_sends_passive),
+                                    ("passive over IPv6, to irssi", n.send_passive_to_irssi),
                                     ("resume over IPv6", n.resume_from_weechat),
                                     ("--family 4, an IPv4-only peer",
                                      n.family_4_reaches_an_ipv4_peer),
