@@ -222,13 +222,12 @@ void send_file(Daemon& d, const std::string& nick, std::string path, Family send
 bool answers_over_ipv6(Daemon& d, Transfer& t) {
   // irssi's passive offers carry an IPv4 placeholder even where it would take IPv6: our own
   // choice of family decides, an IPv6 placeholder only adds to it
-  Family family = family_of_offers(d, Family::kAuto);
-  if (family != Family::kIpv6 && !t.offer.address6) return false;
-  if (!offer_address6(d)) {
-    look_up_route(d);
-    family = family_of_offers(d, Family::kAuto);
-    if (family != Family::kIpv6 && !t.offer.address6) return false;
-  }
+  const auto wanted = [&] {
+    return family_of_offers(d, Family::kAuto) == Family::kIpv6 || t.offer.address6.has_value();
+  };
+  if (!wanted()) return false;
+  if (!offer_address6(d)) look_up_route(d);
+  if (!wanted()) return false;
   if (offer_address6(d)) return true;
   say_transfer(d, t, event_text(ev::kNote, event_text(ev::kAnswerNot6, d.options.host)));
   return false;
