@@ -185,17 +185,26 @@ class Network:
         return "answered with %s port %s; irssi sent %s of %s bytes" % (
             answered.group(1), answered.group(2), closed["transfd"], closed["size"])
 
-    def send_passive_to_irssi(self):
-        """iidcc offers passive (send -p); irssi's user takes it with /dcc get, irssi listens
-        and answers with its IPv6 address, and xferout connects to it over IPv6"""
+    def send_passive_to_irssi(self, kept=0):
+        """iidcc offers passive (send -p); irssi's user takes it with /dcc get (or, holding KEPT
+        bytes of it, /dcc resume, answered with the passive ACCEPT), irssi listens and answers
+        with its IPv6 address, and xferout connects to it over IPv6"""
         iidcc = self.run_iidcc()
-        name = "passive-to-irssi6.bin"
+        name = "passive-to-irssi6%s.bin" % ("-resumed" if kept else "")
         path, content = self.file(name, 400000)
+        if kept:
+            with open(os.path.join(self.irssi_downloads, name), "wb") as f:
+                f.write(content[:kept])
         iidcc.command("send -p irssibot %s" % path)
         tid = transfer_id(iidcc, "irssibot", r'"%s" offered passive: ' % re.escape(name), 20)
         request = self.irssi.wait_event("dcc request", 20, type="GET", arg=name)
         assert request["port"] == "0", "irssi's record of the offer: %s" % request
-        self.irssi.get_file("alice", name)
+        if kept:
+            self.irssi.command('/dcc resume alice "%s"' % name)
+            iidcc.wait(r'#%s irssibot "%s" resuming: sending from byte %d, as the peer asked'
+                       % (tid, re.escape(name), kept), 20)
+        else:
+            self.irssi.get_file("alice", name)
         answer = iidcc.wait(r'#%s irssibot "%s" answered: the peer listens at (\S+) port (\d+); '
                             r'connecting' % (tid, re.escape(name)), 20)
         assert answer.group(1) == WAN_ADDRESS6, answer.group(0)
@@ -203,9 +212,15 @@ class Network:
                                                                 len(content)), 60)
         closed = self.irssi.wait_event("dcc closed", 20, type="GET", arg=name)
         assert closed["transfd"] == str(len(content)), "irssi's record: %s" % closed
+        if kept:
+            assert closed["skipped"] == str(kept), "irssi's record: %s" % closed
         assert read(os.path.join(self.irssi_downloads, name)) == content, "irssi's copy differs"
-        return "irssi answered %s port %s; irssi's record: GET %s of %s bytes" % (
-            answer.group(1), answer.group(2), closed["transfd"], closed["size"])
+        return "irssi answered %s port %s; irssi's record: GET %s of %s bytes, from byte %s" % (
+            answer.group(1), answer.group(2), closed["transfd"], closed["size"],
+            closed["skipped"])
+
+    def irssi_resumes_passive(self):
+        return self.send_passive_to_irssi(kept=150000)
 
     def resume_from_weechat(self):
         """WeeChat's IPv6 offer, cut in the middle: the part is kept, and WeeChat's next offer
@@ -368,6 +383,8 @@ def main():
                                     ("IPv6 offer, from irssi", n.receive_from_irssi),
                                     ("passive over IPv6, from irssi", n.irssi_sends_passive),
                                     ("passive over IPv6, to irssi", n.send_passive_to_irssi),
+                                    ("passive resume over IPv6, irssi",
+                                     n.irssi_resumes_passive),
                                     ("resume over IPv6", n.resume_from_weechat),
                                     ("--family 4, an IPv4-only peer",
                                      n.family_4_reaches_an_ipv4_peer),
