@@ -1464,19 +1464,6 @@ TEST_P(PassiveSend6, ConnectsToAnIpv6Answer) {
 INSTANTIATE_TEST_SUITE_P(FromTheStartAndResumed, PassiveSend6,
                          ::testing::Values(std::uint64_t{0}, std::uint64_t{40000}));
 
-// an answer naming IPv6 loopback without --allow-private: refused, nothing connects to it
-TEST_F(Iidcc, PassiveSendRefusesAPrivateIpv6Answer) {
-  if (!ipv6_loopback_available()) GTEST_SKIP() << "no IPv6 loopback here";
-  ii_.start();
-  const std::string token = offer_passive(ii_, "f.bin", random_bytes(5000, 20)).token;
-  Listener receiver(Loopback::kIPv6);
-  ii_.peer_says("bob", dcc_send("f.bin ::1 " + std::to_string(receiver.port()) + " 5000 " + token));
-  ii_.wait_status(
-      "#1 bob \"f.bin\" refused: an answer naming ::1, a loopback address; the offer goes on as "
-      "it was");
-  EXPECT_FALSE(receiver.called_within(200)) << "connected to a refused answer";
-}
-
 // an answer that names a port where nobody listens: the connect fails, and says so
 TEST_F(Iidcc, PassiveSendToAnAnswerThatNobodyListensOnFails) {
   ii_.start({"--allow-private"});
@@ -1560,6 +1547,29 @@ INSTANTIATE_TEST_SUITE_P(
             kRefusedAnswer + "naming 192.168.1.20, a private address (RFC 1918)" + kGoesOn},
         HostileAnswerCase{"multicast", true, "bob", "f.bin 3758096385 PORT 5000 TOKEN",
                           kRefusedAnswer + "naming 224.0.0.1, a multicast address" + kGoesOn},
+        // IPv6, checked as an IPv6 offer's address is
+        HostileAnswerCase{"ipv6_loopback", false, "bob", "f.bin ::1 PORT 5000 TOKEN",
+                          kRefusedAnswer + "naming ::1, a loopback address" + kGoesOn},
+        HostileAnswerCase{
+            "ipv6_link_local", false, "bob", "f.bin fe80::1 PORT 5000 TOKEN",
+            kRefusedAnswer + "naming fe80::1, a link-local address (fe80::/10)" + kGoesOn},
+        HostileAnswerCase{
+            "ipv6_unique_local", false, "bob", "f.bin fd12::7 PORT 5000 TOKEN",
+            kRefusedAnswer + "naming fd12::7, a unique-local address (fc00::/7)" + kGoesOn},
+        HostileAnswerCase{"ipv6_documentation", true, "bob", "f.bin 2001:db8::5 PORT 5000 TOKEN",
+                          kRefusedAnswer +
+                              "naming 2001:db8::5, a documentation address (2001:db8::/32)" +
+                              kGoesOn},
+        HostileAnswerCase{
+            "ipv6_mapped_private", false, "bob", "f.bin ::ffff:192.168.1.20 PORT 5000 TOKEN",
+            kRefusedAnswer + "naming 192.168.1.20, a private address (RFC 1918)" + kGoesOn},
+        HostileAnswerCase{"ipv6_zone", true, "bob", "f.bin fe80::1%eth0 PORT 5000 TOKEN",
+                          kRefusedAnswer +
+                              "naming an IPv6 address with a zone, which only the sender's own "
+                              "links know" +
+                              kGoesOn},
+        HostileAnswerCase{"ipv6_malformed", true, "bob", "f.bin 2a0e::1::2 PORT 5000 TOKEN",
+                          kRefusedAnswer + "naming a malformed IPv6 address" + kGoesOn},
         HostileAnswerCase{"after_the_offer_ended", true, "bob",
                           "f.bin " + kAddress + " PORT 5000 TOKEN",
                           "refused: a DCC SEND answer from bob with token TOKEN that no passive "

@@ -95,10 +95,9 @@ bool ends_with_token(std::string_view rest, bool any_port) {
   if (all.size() < 5) return false;
   const auto n = all.size();
   const std::string_view field = all[n - 4];
-  const bool address =
-      field.find_first_not_of("0123456789.") == std::string_view::npos ||
-      (field.find(':') != std::string_view::npos &&
-       field.find_first_not_of("0123456789abcdefABCDEF:.") == std::string_view::npos);
+  // any text with a colon stands for IPv6, for the address reader to take or refuse
+  const bool address = field.find_first_not_of("0123456789.") == std::string_view::npos ||
+                       field.find(':') != std::string_view::npos;
   return (any_port || all[n - 3] == "0") && address && is_number(all[n - 3]) &&
          is_number(all[n - 2]) && is_number(all[n - 1]);
 }
@@ -204,14 +203,16 @@ std::optional<Reply> parse_dcc_reply(std::string_view ctcp) {
   const auto address = parse_offer_address(fields[0]);
   const auto port = count_or_none(fields[1]);
   const auto size = count_or_none(fields[2]);
-  if (!address || !port || !size || !valid_token(fields[3])) return std::nullopt;
-  return Reply{std::string(split.value->name),
-               address.value->ipv4,
-               *port,
-               *size,
-               std::string(fields[3]),
-               split.value->quoted,
-               address.value->ipv6};
+  if (!port || !size || !valid_token(fields[3])) return std::nullopt;
+  Reply reply{
+      std::string(split.value->name), 0, *port, *size, std::string(fields[3]), split.value->quoted};
+  if (address) {
+    reply.address = address.value->ipv4;
+    reply.address6 = address.value->ipv6;
+  } else {
+    reply.unreadable = address.error;
+  }
+  return reply;
 }
 
 std::string offered_name(std::string_view ctcp) {
@@ -357,6 +358,7 @@ std::optional<std::string> refuse_reply(const Reply& reply, std::string_view nam
            std::to_string(size);
   if (reply.port == 0 || reply.port > 65535)
     return "an answer naming port " + std::to_string(reply.port) + ", not one from 1 to 65535";
+  if (!reply.unreadable.empty()) return "an answer naming " + reply.unreadable;
   const std::optional<std::string> why = reply.address6
                                              ? refuse_ipv6(*reply.address6, allow_private)
                                              : refuse_address(reply.address, allow_private);

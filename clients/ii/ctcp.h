@@ -66,9 +66,9 @@ std::optional<Resume> parse_dcc_resume(std::string_view ctcp);
 std::optional<Resume> parse_dcc_accept(std::string_view ctcp);
 // "DCC SEND name address port size token": a peer's answer to a passive offer, naming where it
 // listens; the name may be quoted or hold blanks, the token is digits (kMaxTokenBytes at most).
-// The address is read as an offer's is (IPv6 text too); the port as written, for refuse_reply to
-// judge; nullopt for any other form. Unquoted, the same text may be an offer of a name whose last
-// word is a number: see `quoted`.
+// The address is read as an offer's is (IPv6 text too), one that cannot be read kept as
+// `unreadable`; the port as written; refuse_reply judges both. nullopt for any other form.
+// Unquoted, the same text may be an offer of a name whose last word is a number: see `quoted`.
 struct Reply {
   std::string name;
   std::uint32_t address;  // host order; 0 in an answer naming IPv6
@@ -77,6 +77,8 @@ struct Reply {
   std::string token;
   bool quoted = false;  // the name was in quotes: the fields cannot be read another way
   std::optional<Ipv6> address6 = std::nullopt;  // an answer naming an IPv6 address
+  // why the address cannot be read ("a malformed IPv6 address"); empty: it was read
+  std::string unreadable = {};
 };
 std::optional<Reply> parse_dcc_reply(std::string_view ctcp);
 // the answer's address as its text: dotted, or IPv6 text
