@@ -1,8 +1,11 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <limits>
 #include <string>
@@ -401,6 +404,42 @@ TEST(HelperEnvironment, XferoutReadsItsSettingsAsIidccMeansThem) {
     EXPECT_EQ(got.offset, c.offset) << what;
     EXPECT_EQ(got.progress_seconds, 1u) << what;
     EXPECT_EQ(got.ipv6, c.ipv6) << what;
+  }
+}
+
+// to an answer of our passive offer: xferout connects to the address the answer named, IPv4 or
+// (bracketed, with XFEROUT_IPV6) IPv6, from the RESUME's position when there was one
+TEST(HelperEnvironment, XferoutConnectsWhereThePassiveAnswerSaid) {
+  const Ipv6 peer6 = *parse_ipv6("2a0e:b107:1::100").value;
+  struct Case {
+    std::vector<std::string> settings;
+    int family;
+    std::uint16_t port;
+    bool from_offset;
+  } const cases[] = {
+      {connecting_sender_settings(Options{}, 3221225991u, std::nullopt, 40001, 0), AF_INET, 40001,
+       false},
+      {connecting_sender_settings(Options{}, 0, peer6, 40002, 0), AF_INET6, 40002, false},
+      {connecting_sender_settings(Options{}, 0, peer6, 65535, 12), AF_INET6, 65535, true},
+  };
+  for (const Case& c : cases) {
+    handed = helper_environment(kInherited, c.settings);
+    const std::string what = testing::PrintToString(c.settings);
+    transfer::SenderSettings got;
+    ASSERT_EQ(transfer::parse_sender_settings(handed_value, &got), nullptr) << what;
+    ASSERT_NE(got.connect.length, 0u) << what;
+    EXPECT_EQ(got.connect.address.ss_family, c.family) << what;
+    EXPECT_EQ(got.ipv6, c.family == AF_INET6) << what;
+    EXPECT_EQ(got.sends_from_offset, c.from_offset) << what;
+    if (c.family == AF_INET6) {
+      const auto& in6 = reinterpret_cast<const sockaddr_in6&>(got.connect.address);
+      EXPECT_EQ(ntohs(in6.sin6_port), c.port) << what;
+      EXPECT_EQ(0, std::memcmp(in6.sin6_addr.s6_addr, peer6.data(), 16)) << what;
+    } else {
+      const auto& in4 = reinterpret_cast<const sockaddr_in&>(got.connect.address);
+      EXPECT_EQ(ntohs(in4.sin_port), c.port) << what;
+      EXPECT_EQ(ntohl(in4.sin_addr.s_addr), 3221225991u) << what;
+    }
   }
 }
 

@@ -200,6 +200,9 @@ TEST(Offer, TakesAPassiveOfferWithItsToken) {
       {"DCC SEND \"a b.bin\" 199 0 5000 62", "a b.bin", 199, 5000, "62"},
       {"DCC SEND my file 0 0 1 300", "my file", 0, 1, "300"},
       {"DCC SEND x 1.1.1.1 0 99 12345678901234567890", "x", 16843009, 99, "12345678901234567890"},
+      // an IPv6 placeholder, unquoted after a name with a blank too
+      {"DCC SEND my file 2a0e::9 0 99 7", "my file", 0, 99, "7"},
+      {"DCC SEND x ::ffff:1.1.1.1 0 99 7", "x", 16843009, 99, "7"},
   };
   for (const Case& c : cases) {
     const auto offer = parse_dcc_send(c.body, kClassicMaxSize);
@@ -246,7 +249,38 @@ TEST(PassiveAnswer, IsTakenOnlyForTheOfferedFileAndAnAddressThatMayBeReached) {
        "an answer naming 224.0.0.1, a multicast address"},
       {"DCC SEND \"a b.bin\" 3221225991 40001 5000", false, "?"},  // an active offer
       {"DCC SEND \"a b.bin\" 3221225991 40001 5000 x7", false, "?"},
-      {"DCC SEND \"a b.bin\" ::1 40001 5000 7", false, "?"},
+      // an answer naming IPv6: checked as an IPv6 offer's address is
+      {"DCC SEND \"a b.bin\" 2a0e:b107:1::100 40001 5000 7", false, std::nullopt},
+      {"DCC SEND a b.bin 2a0e:b107:1::100 40001 5000 7", false, std::nullopt},
+      {"DCC SEND a_b.bin 2A0E:B107:1::100 40001 5000 7", false, std::nullopt},
+      {"DCC SEND \"a b.bin\" ::1 40001 5000 7", true, std::nullopt},
+      {"DCC SEND \"a b.bin\" fe80::1 40001 5000 7", true, std::nullopt},
+      {"DCC SEND \"a b.bin\" fd12::7 40001 5000 7", true, std::nullopt},
+      {"DCC SEND \"a b.bin\" ::1 40001 5000 7", false, "an answer naming ::1, a loopback address"},
+      {"DCC SEND \"a b.bin\" fe80::1 40001 5000 7", false,
+       "an answer naming fe80::1, a link-local address (fe80::/10)"},
+      {"DCC SEND \"a b.bin\" fd12::7 40001 5000 7", false,
+       "an answer naming fd12::7, a unique-local address (fc00::/7)"},
+      {"DCC SEND \"a b.bin\" 2001:db8::5 40001 5000 7", true,
+       "an answer naming 2001:db8::5, a documentation address (2001:db8::/32)"},
+      {"DCC SEND \"a b.bin\" :: 40001 5000 7", true,
+       "an answer naming ::, the unspecified address"},
+      {"DCC SEND \"a b.bin\" ff02::1 40001 5000 7", true,
+       "an answer naming ff02::1, a multicast address"},
+      {"DCC SEND \"a b.bin\" ::ffff:192.168.1.2 40001 5000 7", false,
+       "an answer naming 192.168.1.2, a private address (RFC 1918)"},
+      {"DCC SEND \"a b.bin\" 2a0e:b107:1::100 0 5000 7", false,
+       "an answer naming port 0, not one from 1 to 65535"},
+      {"DCC SEND \"a b.bin\" fe80::1%eth0 40001 5000 7", true,
+       "an answer naming an IPv6 address with a zone, which only the sender's own links know"},
+      {"DCC SEND \"a b.bin\" 2a0e::1::2 40001 5000 7", true,
+       "an answer naming a malformed IPv6 address"},
+      {"DCC SEND a b.bin fe80::1%eth0 40001 5000 7", true,
+       "an answer naming an IPv6 address with a zone, which only the sender's own links know"},
+      {"DCC SEND \"a b.bin\" 2a0e:b107:1::100:1:2:3:4:5:6 40001 5000 7", true,
+       "an answer naming a malformed IPv6 address"},
+      {"DCC SEND \"a b.bin\" 2a0e:b107:0001:0000:0000:0000:0000:0000:000100 40001 5000 7", true,
+       "an answer naming an overlong IPv6 address (46 bytes)"},
       {"DCC SEND \"a b.bin\" 3221225991 40001 5000 123456789012345678901", false, "?"},
   };
   for (const Case& c : cases) {

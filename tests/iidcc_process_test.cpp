@@ -1344,9 +1344,10 @@ std::future<std::string> take_from(Listener& listener, std::uint32_t base = 0) {
 }
 
 // a fake sender of a passive offer: connects to where iidcc's answer says and sends `bytes`
-std::future<std::string> send_to(std::uint16_t port, std::string bytes) {
-  return std::async(std::launch::async, [port, bytes = std::move(bytes)] {
-    Connection connection = connect_loopback(port);
+std::future<std::string> send_to(std::uint16_t port, std::string bytes,
+                                 Loopback family = Loopback::kIPv4) {
+  return std::async(std::launch::async, [port, bytes = std::move(bytes), family] {
+    Connection connection = connect_loopback(port, family);
     connection.send(bytes);
     connection.shutdown_sending();
     return connection.read_to_end();
@@ -1433,6 +1434,36 @@ TEST_F(Iidcc, PassiveResumeIsAcceptedAndSentFromItsPosition) {
   ii_.wait_status("#1 bob \"r.bin\" completed: 100000 bytes, RATE Kbytes/sec, " + path);
 }
 
+// an answer naming IPv6 (::1, let through by --allow-private): xferout connects over IPv6, from
+// the start or from a passive RESUME's position
+class PassiveSend6 : public Iidcc, public ::testing::WithParamInterface<std::uint64_t> {};
+
+TEST_P(PassiveSend6, ConnectsToAnIpv6Answer) {
+  if (!ipv6_loopback_available()) GTEST_SKIP() << "no IPv6 loopback here";
+  const std::uint64_t position = GetParam();
+  ii_.start({"--allow-private"});
+  const std::string content = random_bytes(100000, 19);
+  const auto [token, path] = offer_passive(ii_, "v6.bin", content);
+  const std::string shown = "#1 bob \"v6.bin\" ";
+  if (position != 0) {
+    ii_.peer_says("bob", "\001DCC RESUME v6.bin 0 40000 " + token + "\001");
+    ii_.wait_fifo(ctcp_to("bob", "DCC ACCEPT v6.bin 0 40000 " + token));
+  }
+  Listener receiver(Loopback::kIPv6);
+  auto got = take_from(receiver, static_cast<std::uint32_t>(position));
+  const std::string port = std::to_string(receiver.port());
+  ii_.peer_says("bob", dcc_send("v6.bin ::1 " + port + " 100000 " + token));
+  EXPECT_TRUE(same_bytes(got.get(), content.substr(position)));
+  ii_.wait_status(shown + "completed: 100000 bytes, RATE Kbytes/sec, " + path);
+  const Lines story = ii_.story(1);
+  EXPECT_NE(std::find(story.begin(), story.end(),
+                      shown + "answered: the peer listens at ::1 port " + port + "; connecting"),
+            story.end());
+}
+
+INSTANTIATE_TEST_SUITE_P(FromTheStartAndResumed, PassiveSend6,
+                         ::testing::Values(std::uint64_t{0}, std::uint64_t{40000}));
+
 // an answer that names a port where nobody listens: the connect fails, and says so
 TEST_F(Iidcc, PassiveSendToAnAnswerThatNobodyListensOnFails) {
   ii_.start({"--allow-private"});
@@ -1516,6 +1547,29 @@ INSTANTIATE_TEST_SUITE_P(
             kRefusedAnswer + "naming 192.168.1.20, a private address (RFC 1918)" + kGoesOn},
         HostileAnswerCase{"multicast", true, "bob", "f.bin 3758096385 PORT 5000 TOKEN",
                           kRefusedAnswer + "naming 224.0.0.1, a multicast address" + kGoesOn},
+        // IPv6, checked as an IPv6 offer's address is
+        HostileAnswerCase{"ipv6_loopback", false, "bob", "f.bin ::1 PORT 5000 TOKEN",
+                          kRefusedAnswer + "naming ::1, a loopback address" + kGoesOn},
+        HostileAnswerCase{
+            "ipv6_link_local", false, "bob", "f.bin fe80::1 PORT 5000 TOKEN",
+            kRefusedAnswer + "naming fe80::1, a link-local address (fe80::/10)" + kGoesOn},
+        HostileAnswerCase{
+            "ipv6_unique_local", false, "bob", "f.bin fd12::7 PORT 5000 TOKEN",
+            kRefusedAnswer + "naming fd12::7, a unique-local address (fc00::/7)" + kGoesOn},
+        HostileAnswerCase{"ipv6_documentation", true, "bob", "f.bin 2001:db8::5 PORT 5000 TOKEN",
+                          kRefusedAnswer +
+                              "naming 2001:db8::5, a documentation address (2001:db8::/32)" +
+                              kGoesOn},
+        HostileAnswerCase{
+            "ipv6_mapped_private", false, "bob", "f.bin ::ffff:192.168.1.20 PORT 5000 TOKEN",
+            kRefusedAnswer + "naming 192.168.1.20, a private address (RFC 1918)" + kGoesOn},
+        HostileAnswerCase{"ipv6_zone", true, "bob", "f.bin fe80::1%eth0 PORT 5000 TOKEN",
+                          kRefusedAnswer +
+                              "naming an IPv6 address with a zone, which only the sender's own "
+                              "links know" +
+                              kGoesOn},
+        HostileAnswerCase{"ipv6_malformed", true, "bob", "f.bin 2a0e::1::2 PORT 5000 TOKEN",
+                          kRefusedAnswer + "naming a malformed IPv6 address" + kGoesOn},
         HostileAnswerCase{"after_the_offer_ended", true, "bob",
                           "f.bin " + kAddress + " PORT 5000 TOKEN",
                           "refused: a DCC SEND answer from bob with token TOKEN that no passive "
@@ -1594,6 +1648,77 @@ TEST_F(Iidcc, PassiveOfferOfAKeptPartResumes) {
   EXPECT_TRUE(same_bytes(read_file(in_downloads("kept.bin")), content));
   EXPECT_EQ(files_in(ii_.downloads()), Lines{"kept.bin"});
 }
+
+// a peer's passive offer when our offers use IPv6: xferin listens on both families and the
+// answer names our IPv6 address, whatever the placeholder's family (irssi's is IPv4 even over
+// IPv6); with no IPv6 address of ours, the answer names IPv4 and says why
+struct PassiveFamilyCase {
+  const char* title;
+  Lines options;
+  std::string placeholder;
+  std::string answered;  // the address our answer names, as written
+  Loopback peer;         // how the fake sender connects
+  std::string note;      // "" for none
+};
+
+class PassiveFamily : public Iidcc, public ::testing::WithParamInterface<PassiveFamilyCase> {};
+
+TEST_P(PassiveFamily, PeersPassiveOfferIsAnsweredInTheFamilyOfOurOffers) {
+  const PassiveFamilyCase& c = GetParam();
+  if (!ipv6_loopback_available()) GTEST_SKIP() << "no IPv6 loopback here";
+  Lines options = {"--accept", "bob"};
+  options.insert(options.end(), c.options.begin(), c.options.end());
+  ii_.start(options);
+  const std::string content = random_bytes(70000, 21);
+  ii_.peer_says("bob", dcc_send("in6.bin " + c.placeholder + " 0 70000 9"));
+  const std::string answer = ii_.wait_fifo(std::regex(".*DCC SEND in6\\.bin .*"));
+  const std::uint16_t port = port_of(answer.substr(0, answer.rfind(' ')) + "\001");
+  const std::string port_text = std::to_string(port);
+  EXPECT_EQ(answer,
+            ctcp_to("bob", "DCC SEND in6.bin " + c.answered + " " + port_text + " 70000 9"));
+  ii_.command("list");
+  const std::string listed = ii_.wait_status(std::regex(
+      literal("#1 bob \"in6.bin\" receiving: answered, waiting for the sender to connect, 70000 "
+              "bytes, withdrawn if not taken within ") +
+      "[0-9]+ s" + literal(c.answered == "::1" ? ", passive over IPv6" : ", passive")));
+  auto acks = send_to(port, content, c.peer);
+  const std::string stored = in_downloads("in6.bin");
+  const std::string shown = "#1 bob \"in6.bin\" ";
+  const std::string completed = shown + "completed: 70000 bytes, RATE Kbytes/sec, " + stored;
+  ii_.wait_status(completed);
+  EXPECT_EQ(last_ack(acks.get()), 70000u);
+  EXPECT_TRUE(same_bytes(read_file(stored), content));
+  Lines expected = {shown +
+                        "offer: 70000 bytes, passive (token 9): iidcc listens and the sender "
+                        "connects",
+                    shown + "accepted: storing as " + stored + ".part"};
+  if (!c.note.empty()) expected.push_back(shown + "note: " + c.note);
+  const std::string host = c.answered == kAddress ? "127.0.0.1" : c.answered;
+  expected.push_back(shown + "answered: listening at " + host + " port " + port_text +
+                     "; the sender must connect within 300 s");
+  expected.push_back(listed);
+  expected.push_back(shown + "connected: receiving");
+  expected.push_back(completed);
+  EXPECT_EQ(ii_.story(1), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Families, PassiveFamily,
+    ::testing::Values(
+        PassiveFamilyCase{"own_ipv6", {"--own-ip", "::1"}, "16843009", "::1", Loopback::kIPv6, ""},
+        // the one listening socket takes an IPv4 sender too
+        PassiveFamilyCase{
+            "ipv4_sender", {"--own-ip", "::1"}, "16843009", "::1", Loopback::kIPv4, ""},
+        PassiveFamilyCase{
+            "ipv6_placeholder", {"--own-ip", "::1"}, "2a0e::9", "::1", Loopback::kIPv6, ""},
+        // no IPv6 route to a server on 127.0.0.1 and no IPv6 --own-ip
+        PassiveFamilyCase{"family_6_without_an_ipv6_address",
+                          {"--family", "6"},
+                          "16843009",
+                          kAddress,
+                          Loopback::kIPv4,
+                          "no IPv6 route to 127.0.0.1 to answer with; the answer names IPv4"}),
+    titled);
 
 TEST_F(Iidcc, PassiveOfferWhoseSenderNeverConnectsExpires) {
   ii_.start({"--accept", "bob", "--offer-timeout", "1"});

@@ -191,6 +191,11 @@ TEST(OfferAddress, Ipv6ReachLineNamesTheFamilyAndWhatAPeerWithIpv4OnlyCanDo) {
             start + "the router (upnp) opens a pinhole in its firewall for each offer" + tail);
   EXPECT_EQ(iidcc::reach_line(route, GatewayState::kNone, "", false),
             start + "no router opens a pinhole in its firewall here" + tail);
+  // --passive: our answers to passive offers name the IPv6 address
+  EXPECT_EQ(
+      iidcc::reach_line(route, GatewayState::kNotAsked, "", false, iidcc::PassiveOffers::kAlways),
+      "reach: every offer goes out passive (--passive): the peer listens and iidcc connects "
+      "to it; answers to passive offers name 2a0e::5");
 }
 
 }  // namespace

@@ -88,13 +88,16 @@ bool valid_token(std::string_view text) {
 }
 
 // the passive form appends a token after the size: "NAME ADDRESS PORT SIZE TOKEN"; unquoted, a
-// name with blanks is told from it by the numbers in the last four fields, and by a port of 0
-// unless `any_port`
+// name with blanks is told from it by the numbers in the last four fields (the address may be
+// IPv6 text), and by a port of 0 unless `any_port`
 bool ends_with_token(std::string_view rest, bool any_port) {
   const auto all = split_blanks(rest);
   if (all.size() < 5) return false;
   const auto n = all.size();
-  const bool address = all[n - 4].find_first_not_of("0123456789.") == std::string_view::npos;
+  const std::string_view field = all[n - 4];
+  // any text with a colon stands for IPv6, for the address reader to take or refuse
+  const bool address = field.find_first_not_of("0123456789.") == std::string_view::npos ||
+                       field.find(':') != std::string_view::npos;
   return (any_port || all[n - 3] == "0") && address && is_number(all[n - 3]) &&
          is_number(all[n - 2]) && is_number(all[n - 1]);
 }
@@ -200,11 +203,16 @@ std::optional<Reply> parse_dcc_reply(std::string_view ctcp) {
   const auto address = parse_offer_address(fields[0]);
   const auto port = count_or_none(fields[1]);
   const auto size = count_or_none(fields[2]);
-  // an answer naming an IPv6 address is not taken (yet): the connect is made to IPv4 alone
-  if (!address || address.value->ipv6 || !port || !size || !valid_token(fields[3]))
-    return std::nullopt;
-  return Reply{std::string(split.value->name), address.value->ipv4, *port, *size,
-               std::string(fields[3]),         split.value->quoted};
+  if (!port || !size || !valid_token(fields[3])) return std::nullopt;
+  Reply reply{
+      std::string(split.value->name), 0, *port, *size, std::string(fields[3]), split.value->quoted};
+  if (address) {
+    reply.address = address.value->ipv4;
+    reply.address6 = address.value->ipv6;
+  } else {
+    reply.unreadable = address.error;
+  }
+  return reply;
 }
 
 std::string offered_name(std::string_view ctcp) {
@@ -276,13 +284,19 @@ Parsed<std::string> dcc_send_message(std::string_view nick, std::string_view off
 }
 
 Parsed<std::string> dcc_send_message(std::string_view nick, std::string_view offer_name,
-                                     const Ipv6& address, std::uint16_t port, std::uint64_t size) {
-  return ctcp_message(nick, joined({"DCC SEND ", offer_name, " ", ipv6_text(address), " ",
-                                    std::to_string(port), " ", std::to_string(size)}));
+                                     const Ipv6& address, std::uint16_t port, std::uint64_t size,
+                                     std::string_view token) {
+  return ctcp_message(
+      nick, joined({"DCC SEND ", offer_name, " ", ipv6_text(address), " ", std::to_string(port),
+                    " ", std::to_string(size), token.empty() ? "" : " ", token}));
 }
 
 std::string offer_host(const Offer& offer) {
   return offer.address6 ? ipv6_text(*offer.address6) : dotted(offer.address);
+}
+
+std::string reply_host(const Reply& reply) {
+  return reply.address6 ? ipv6_text(*reply.address6) : dotted(reply.address);
 }
 
 std::optional<std::string> refuse_offer_address(const Offer& offer, bool allow_private) {
@@ -344,8 +358,11 @@ std::optional<std::string> refuse_reply(const Reply& reply, std::string_view nam
            std::to_string(size);
   if (reply.port == 0 || reply.port > 65535)
     return "an answer naming port " + std::to_string(reply.port) + ", not one from 1 to 65535";
-  if (std::optional<std::string> why = refuse_address(reply.address, allow_private))
-    return "an answer naming " + dotted(reply.address) + ", " + *why;
+  if (!reply.unreadable.empty()) return "an answer naming " + reply.unreadable;
+  const std::optional<std::string> why = reply.address6
+                                             ? refuse_ipv6(*reply.address6, allow_private)
+                                             : refuse_address(reply.address, allow_private);
+  if (why) return "an answer naming " + reply_host(reply) + ", " + *why;
   return std::nullopt;
 }
 

@@ -66,17 +66,23 @@ std::optional<Resume> parse_dcc_resume(std::string_view ctcp);
 std::optional<Resume> parse_dcc_accept(std::string_view ctcp);
 // "DCC SEND name address port size token": a peer's answer to a passive offer, naming where it
 // listens; the name may be quoted or hold blanks, the token is digits (kMaxTokenBytes at most).
-// The port is read as written, for refuse_reply to judge; nullopt for any other form. Unquoted,
-// the same text may be an offer of a name whose last word is a number: see `quoted`.
+// The address is read as an offer's is (IPv6 text too), one that cannot be read kept as
+// `unreadable`; the port as written; refuse_reply judges both. nullopt for any other form.
+// Unquoted, the same text may be an offer of a name whose last word is a number: see `quoted`.
 struct Reply {
   std::string name;
-  std::uint32_t address;  // host order
+  std::uint32_t address;  // host order; 0 in an answer naming IPv6
   std::uint64_t port;
   std::uint64_t size;
   std::string token;
   bool quoted = false;  // the name was in quotes: the fields cannot be read another way
+  std::optional<Ipv6> address6 = std::nullopt;  // an answer naming an IPv6 address
+  // why the address cannot be read ("a malformed IPv6 address"); empty: it was read
+  std::string unreadable = {};
 };
 std::optional<Reply> parse_dcc_reply(std::string_view ctcp);
+// the answer's address as its text: dotted, or IPv6 text
+std::string reply_host(const Reply& reply);
 // "PING payload" (or a bare "PING": empty payload); nullopt for anything else, and for a payload
 // that is longer than kMaxPingPayloadBytes or holds control bytes, so that it can be echoed safely
 std::optional<std::string> parse_ping(std::string_view ctcp);
@@ -93,7 +99,8 @@ Parsed<std::string> dcc_send_message(std::string_view nick, std::string_view off
                                      std::string_view token = {});
 // the same naming an IPv6 address, in its text form as irssi and WeeChat write and read it
 Parsed<std::string> dcc_send_message(std::string_view nick, std::string_view offer_name,
-                                     const Ipv6& address, std::uint16_t port, std::uint64_t size);
+                                     const Ipv6& address, std::uint16_t port, std::uint64_t size,
+                                     std::string_view token = {});
 // "DCC RESUME NAME PORT POSITION" and "DCC ACCEPT ...", the name quoted as in an offer; with a
 // token, the passive form "NAME 0 POSITION TOKEN"
 std::string dcc_resume_body(std::string_view name, std::uint16_t port, std::uint64_t position,
@@ -114,8 +121,8 @@ std::optional<std::string> refuse_accept(const Resume& accept, std::uint16_t por
 std::optional<std::string> refuse_resume(const Resume& resume, std::uint16_t port,
                                          std::string_view name, std::uint64_t size, bool resumed);
 // why the peer's answer to our passive offer (`name` as offered, `size` bytes) is not connected
-// to: another name or size, a port outside 1..65535, an address refuse_address refuses; nullopt:
-// connect. The token is the caller's to match.
+// to: another name or size, a port outside 1..65535, an address refuse_address or refuse_ipv6
+// refuses; nullopt: connect. The token is the caller's to match.
 std::optional<std::string> refuse_reply(const Reply& reply, std::string_view name,
                                         std::uint64_t size, bool allow_private);
 

@@ -41,6 +41,9 @@ struct Transfer {
   Offer offer{};                 // a passive one carries its token: the peer's, or ours
   // our passive offer: where the peer's answer to it says it listens
   std::uint32_t answer_address = 0;
+  std::optional<Ipv6> answer_address6;  // an answer naming IPv6
+  // a peer's passive offer: xferin listens dual-stack and our answer names our IPv6 address
+  bool listens6 = false;
   std::uint16_t answer_port = 0;
   std::uint64_t size = 0, count = 0;
   int tenths = 0;

@@ -137,6 +137,8 @@ inline constexpr EventFormat<1> kListedAnswered{
     "answered, waiting for the sender to connect, %d bytes"};
 inline constexpr EventFormat<1> kListedConnecting{"connecting to the peer, %d bytes"};
 inline constexpr EventFormat<0> kListedPassive{", passive"};
+// a passive transfer whose connection is made over IPv6: our answer, or the peer's, names it
+inline constexpr EventFormat<0> kListedPassive6{", passive over IPv6"};
 inline constexpr EventFormat<1> kListedWithdrawnIn{", withdrawn if not taken within %d s"};
 
 // the parts of a transfer's events
@@ -184,6 +186,9 @@ inline constexpr EventFormat<0> kEmptyFile{
 inline constexpr EventFormat<1> kNoRoute{"no IPv4 route to %s; give --own-ip"};
 inline constexpr EventFormat<1> kNoRoute6{
     "no IPv6 route to %s; give --own-ip with an IPv6 address, or send -4"};
+// a peer's passive offer that would be answered over IPv6, with no IPv6 address of ours known
+inline constexpr EventFormat<1> kAnswerNot6{
+    "no IPv6 route to %s to answer with; the answer names IPv4"};
 inline constexpr EventFormat<2> kCannotRun{"cannot run %s: %s"};
 inline constexpr EventFormat<1> kNoFreeName{"no free name for it in %s"};
 inline constexpr EventFormat<0> kCannotStore{"cannot store it"};

@@ -48,9 +48,11 @@ std::vector<std::string> resumed_sender_settings(const Options& options, std::ui
 }
 
 std::vector<std::string> connecting_sender_settings(const Options& options, std::uint32_t address,
+                                                    const std::optional<Ipv6>& address6,
                                                     std::uint16_t port, std::uint64_t position) {
-  std::vector<std::string> settings = every_send_settings(options, false);
-  settings.push_back("XFEROUT_CONNECT=" + dotted(address) + ":" + std::to_string(port));
+  std::vector<std::string> settings = every_send_settings(options, address6.has_value());
+  const std::string host = address6 ? "[" + ipv6_text(*address6) + "]" : dotted(address);
+  settings.push_back("XFEROUT_CONNECT=" + host + ":" + std::to_string(port));
   if (position != 0) settings.push_back("XFEROUT_OFFSET=" + std::to_string(position));
   return settings;
 }

@@ -3,10 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "commands.h"
+#include "ipv6_address.h"
 
 namespace iidcc {
 
@@ -22,9 +24,11 @@ std::vector<std::string> sender_settings(const Options& options, bool ipv6);
 // whatever --ports says
 std::vector<std::string> resumed_sender_settings(const Options& options, std::uint64_t position,
                                                  std::uint16_t port, bool ipv6);
-// to a peer's answer to our passive offer: the same send-ahead, connecting to address:port, from
-// position when a RESUME asked for it
+// to a peer's answer to our passive offer: the same send-ahead, connecting to address:port (to
+// [address6]:port with XFEROUT_IPV6 when the answer named IPv6), from position when a RESUME
+// asked for it
 std::vector<std::string> connecting_sender_settings(const Options& options, std::uint32_t address,
+                                                    const std::optional<Ipv6>& address6,
                                                     std::uint16_t port, std::uint64_t position);
 // The read size of every receive. Each read costs xferin a progress line, a file write and an
 // acknowledgement whatever its size: bench/fastlink.py measures the sizes (and reads this one).

@@ -18,6 +18,7 @@
 #include "life.h"
 #include "local_route.h"
 #include "monotonic_clock.h"
+#include "outgoing.h"
 #include "part_files.h"
 #include "programs.h"
 #include "report.h"
@@ -162,13 +163,15 @@ void start_receiver(Daemon& d, Transfer& t, std::uint64_t position) {
     say_transfer(d, t,
                  event_text(ev::kNote, event_text(ev::kNoRecord, t.part, plain_error(errno))));
   tell_partner(d, t, event_text(ev::kPartnerReceiving, quoted_name(t.name), t.size));
+  t.listens6 = t.offer.passive() && answers_over_ipv6(d, t);
   if (!d.children.start(
           {Job::Role::kReceiver, t.id, t.nick}, helper_path(d.options.helpers, "xferin"),
           {"xferin", offer_host(t.offer), std::to_string(t.offer.port), t.part, "x", t.nick},
-          receiver_settings(position, {.ipv6 = t.offer.address6.has_value(),
-                                       .ack_bytes = width.bytes,
-                                       .listens = t.offer.passive(),
-                                       .ports = d.options.ports}))) {
+          receiver_settings(position,
+                            {.ipv6 = t.offer.passive() ? t.listens6 : t.offer.address6.has_value(),
+                             .ack_bytes = width.bytes,
+                             .listens = t.offer.passive(),
+                             .ports = d.options.ports}))) {
     say_transfer(d, t,
                  event_text(ev::kFailed, event_text(ev::kCannotRun, "xferin", plain_error(errno))));
     if (position == 0) {

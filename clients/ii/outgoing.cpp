@@ -61,6 +61,19 @@ std::optional<AddressChoice> offer_address6(const Daemon& d) {
   return choose_offer_address6(d.options.own_ip6, d.server.address6(), d.route6);
 }
 
+// the offer, or our answer to a peer's passive offer, names an IPv6 address of ours
+bool names_ipv6(const Transfer& t) {
+  return t.outgoing ? t.offer.address6.has_value() : t.listens6;
+}
+
+// the IPv6 address of ours that the offer or the answer names; nullopt: it names IPv4
+std::optional<Ipv6> our_address6(const Daemon& d, const Transfer& t) {
+  if (t.outgoing) return t.offer.address6;
+  if (!t.listens6) return std::nullopt;
+  const std::optional<AddressChoice> choice = offer_address6(d);
+  return choice ? choice->address6 : std::nullopt;
+}
+
 Parsed<std::string> offer_message(const Transfer& t, std::uint16_t port) {
   if (t.offer.address6)
     return dcc_send_message(t.nick, t.offer.name, *t.offer.address6, port, t.size);
@@ -110,18 +123,21 @@ void send_passive_offer(Daemon& d, Transfer& t) {
   tell_partner(d, t, event_text(ev::kPartnerOffering, quoted_name(t.name), t.size));
 }
 
-// to a peer's passive offer: where xferin listens, with the peer's token
-void send_answer(Daemon& d, Transfer& t, std::uint32_t address) {
+// to a peer's passive offer: where xferin listens, IPv4 or IPv6, with the peer's token
+void send_answer(Daemon& d, Transfer& t, const AddressChoice& choice) {
   const Parsed<std::string> name = offer_name(t.offer.name);
-  if (!name ||
-      !tell_ii(
-          d, dcc_send_message(t.nick, *name.value, address, t.offered_port, t.size, t.offer.token),
-          "answer the offer"))
+  const Parsed<std::string> answer = !name ? name
+                                     : choice.address6
+                                         ? dcc_send_message(t.nick, *name.value, *choice.address6,
+                                                            t.offered_port, t.size, t.offer.token)
+                                         : dcc_send_message(t.nick, *name.value, choice.address,
+                                                            t.offered_port, t.size, t.offer.token);
+  if (!tell_ii(d, answer, "answer the offer"))
     return end_transfer(d, t, event_text(ev::kFailed, event_text(ev::kOfferNotSent)));
   feed(d, t, Event::kOfferSent);
-  say_transfer(
-      d, t,
-      event_text(ev::kAnsweredPassive, dotted(address), t.offered_port, d.options.offer_timeout));
+  const std::string host = choice.address6 ? ipv6_text(*choice.address6) : dotted(choice.address);
+  say_transfer(d, t,
+               event_text(ev::kAnsweredPassive, host, t.offered_port, d.options.offer_timeout));
 }
 
 }  // namespace
@@ -168,9 +184,11 @@ void send_file(Daemon& d, const std::string& nick, std::string path, Family send
     look_up_route(d);
     family = family_of_offers(d, send_family);
   }
-  // a passive offer names no address of ours, and its answers are taken over IPv4 alone
+  // a passive offer names no address of ours, whatever the family: its answers may name either
   passive = passive || d.options.passive;
-  if (family == Family::kIpv6 && !passive) {
+  if (passive) {
+    t.offer.address = kPassivePlaceholder;
+  } else if (family == Family::kIpv6) {
     const std::optional<AddressChoice> choice = offer_address6(d);
     if (!choice) return refuse(event_text(ev::kNoRoute6, d.options.host));
     t.offer.address6 = choice->address6;
@@ -201,16 +219,30 @@ void send_file(Daemon& d, const std::string& nick, std::string path, Family send
   start_sender(d, kept);
 }
 
+bool answers_over_ipv6(Daemon& d, Transfer& t) {
+  // irssi's passive offers carry an IPv4 placeholder even where it would take IPv6: our own
+  // choice of family decides, an IPv6 placeholder only adds to it
+  const auto wanted = [&] {
+    return family_of_offers(d, Family::kAuto) == Family::kIpv6 || t.offer.address6.has_value();
+  };
+  if (!wanted()) return false;
+  if (!offer_address6(d)) look_up_route(d);
+  if (!wanted()) return false;
+  if (offer_address6(d)) return true;
+  say_transfer(d, t, event_text(ev::kNote, event_text(ev::kAnswerNot6, d.options.host)));
+  return false;
+}
+
 void start_sender(Daemon& d, Transfer& t) {
   t.result.reset();  // a waiting xferout that was ended has no say in how this one ends
   const bool resumed = t.life.stage == Stage::kResumeStarting;
   const bool ipv6 = t.offer.address6.has_value();
   const bool connecting = t.life.stage == Stage::kConnecting;
   const std::vector<std::string> settings =
-      connecting
-          ? connecting_sender_settings(d.options, t.answer_address, t.answer_port, t.resumed_at)
-      : resumed ? resumed_sender_settings(d.options, t.resumed_at, t.port, ipv6)
-                : sender_settings(d.options, ipv6);
+      connecting ? connecting_sender_settings(d.options, t.answer_address, t.answer_address6,
+                                              t.answer_port, t.resumed_at)
+      : resumed  ? resumed_sender_settings(d.options, t.resumed_at, t.port, ipv6)
+                 : sender_settings(d.options, ipv6);
   if (!d.children.start({Job::Role::kSender, t.id, t.nick},
                         helper_path(d.options.helpers, "xferout"), {"xferout", t.path, "x", t.nick},
                         settings)) {
@@ -236,7 +268,7 @@ std::string gateway_tag(const std::string& prefix, const std::string& host) {
 void offer_or_map(Daemon& d, Transfer& t) {
   t.offered_port = t.port;
   // IPv6 has no address to translate, but its router may hold a firewall
-  if (t.offer.address6) return open_pinhole_or_offer(d, t);
+  if (names_ipv6(t)) return open_pinhole_or_offer(d, t);
   if (!mapping_needed(d)) return send_offer(d, t);
   const std::int64_t now = common::monotonic_seconds();
   if (!d.gateway.worth_asking(now)) {
@@ -258,7 +290,8 @@ void offer_or_map(Daemon& d, Transfer& t) {
 }
 
 void open_pinhole_or_offer(Daemon& d, Transfer& t) {
-  if (!pinhole_wanted(d, t.offer.address6)) return send_offer(d, t);
+  const std::optional<Ipv6> address6 = our_address6(d, t);
+  if (!pinhole_wanted(d, address6)) return send_offer(d, t);
   const std::int64_t now = common::monotonic_seconds();
   if (!d.gateway.worth_opening(now)) {
     say_transfer(d, t,
@@ -271,7 +304,7 @@ void open_pinhole_or_offer(Daemon& d, Transfer& t) {
   std::string why;
   const auto lease = static_cast<std::uint32_t>(
       std::min(d.options.offer_timeout + kLeaseSlackSeconds, kLongestPinholeLease));
-  if (!d.gateway.open_pinhole(t.port, lease, *t.offer.address6, &why)) {
+  if (!d.gateway.open_pinhole(t.port, lease, *address6, &why)) {
     say_transfer(d, t, event_text(ev::kNote, event_text(ev::kNoPinhole, why)));
     return send_offer(d, t);
   }
@@ -295,10 +328,11 @@ void on_gateway_answer(Daemon& d, const GatewayAnswer& answer) {
     return;
   }
   Transfer& t = *found;
-  if (t.offer.address6) {
+  if (names_ipv6(t)) {
     if (answer.kind == GatewayAnswer::Kind::kPinholed) {
       t.pinholed = true;
-      say_transfer(d, t, event_text(ev::kPinholed, offer_host(t.offer), t.port));
+      const std::optional<Ipv6> address6 = our_address6(d, t);
+      say_transfer(d, t, event_text(ev::kPinholed, address6 ? ipv6_text(*address6) : "?", t.port));
     } else {
       say_transfer(d, t, event_text(ev::kNote, event_text(ev::kNoPinhole, answer.reason)));
     }
@@ -357,13 +391,16 @@ void send_offer(Daemon& d, Transfer& t) {
     }
   }
   if (!t.outgoing) {
-    // our answer to a peer's passive offer, which is taken over IPv4 alone
-    const std::optional<AddressChoice> choice =
-        choose_offer_address(d.options.own_ip, t.mapped_address, d.server.address(), d.route);
+    // our answer to a peer's passive offer: IPv6 as decided when xferin started, else (or when
+    // the IPv6 address is gone since) IPv4, which the dual-stack listener takes too
+    std::optional<AddressChoice> choice = t.listens6 ? offer_address6(d) : std::nullopt;
+    if (!choice)
+      choice =
+          choose_offer_address(d.options.own_ip, t.mapped_address, d.server.address(), d.route);
     say_reach(d);
     if (!choice)
       return end_transfer(d, t, event_text(ev::kFailed, event_text(ev::kNoRoute, d.options.host)));
-    return send_answer(d, t, choice->address);
+    return send_answer(d, t, *choice);
   }
   if (t.offer.address6) {
     if (const std::optional<AddressChoice> choice = offer_address6(d))

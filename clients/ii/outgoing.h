@@ -21,6 +21,10 @@ std::string gateway_tag(const std::string& prefix, const std::string& host);
 // outside can reach this machine and no mapping is to be had now
 void send_file(Daemon& d, const std::string& nick, std::string path, Family family,
                bool passive = false);
+// our answer to the peer's passive offer goes over IPv6, from an xferin listening dual-stack:
+// the family of our offers is IPv6 or the offer named an IPv6 placeholder, and an IPv6 address
+// of ours is known; when one of those holds without the address, false with a note (IPv4 then)
+bool answers_over_ipv6(Daemon& d, Transfer& t);
 // xferout for the offer; after a peer's RESUME, from its position on the offer's own port; to a
 // passive offer's answer, connecting there
 void start_sender(Daemon& d, Transfer& t);

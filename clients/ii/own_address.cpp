@@ -146,11 +146,12 @@ PassiveOffers passive_offers(bool always, bool own_ip, bool ports_given,
 
 std::string reach_line(const AddressChoice& choice, GatewayState gateway, std::string_view method,
                        bool ports_given, PassiveOffers passive) {
-  if (choice.address6) return reach_line6(*choice.address6, choice.source, gateway);
+  // our answers to passive offers name the address of the family of our offers
   if (passive == PassiveOffers::kAlways)
     return "reach: every offer goes out passive (--passive): the peer listens and iidcc connects "
            "to it; answers to passive offers name " +
-           dotted(choice.address);
+           (choice.address6 ? ipv6_text(*choice.address6) : dotted(choice.address));
+  if (choice.address6) return reach_line6(*choice.address6, choice.source, gateway);
   std::string line = "reach: offers name " + dotted(choice.address);
   switch (choice.source) {
     case AddressSource::kOwnIp:

@@ -32,8 +32,9 @@ void on_answer(Daemon& d, const std::string& folder, const Reply& reply) {
   if (why)
     return say_transfer(d, t, event_text(ev::kRefused, event_text(ev::kRefusedStands, *why)));
   t.answer_address = reply.address;
+  t.answer_address6 = reply.address6;
   t.answer_port = static_cast<std::uint16_t>(reply.port);
-  say_transfer(d, t, event_text(ev::kReplyTaken, dotted(t.answer_address), t.answer_port));
+  say_transfer(d, t, event_text(ev::kReplyTaken, reply_host(reply), t.answer_port));
   feed(d, t, Event::kReplyTaken);
 }
 

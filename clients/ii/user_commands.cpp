@@ -56,7 +56,10 @@ void list(Daemon& d) {
   const std::int64_t now = common::monotonic_milliseconds();
   for (const auto& [id, t] : d.transfers) {
     const Stage stage = t.life.listed;
-    const std::string passive = t.offer.passive() ? event_text(ev::kListedPassive) : "";
+    const bool over_ipv6 = t.listens6 || t.answer_address6.has_value();
+    const std::string passive = !t.offer.passive() ? ""
+                                : over_ipv6        ? event_text(ev::kListedPassive6)
+                                                   : event_text(ev::kListedPassive);
     if (stage == Stage::kOfferWaiting) {
       say_transfer(d, t, event_text(ev::kListedOffer, t.size) + passive);
       continue;

@@ -164,6 +164,64 @@ class Network:
         return "offer from %s; irssi sent %s of %s bytes" % (offer.group(1), closed["transfd"],
                                                               closed["size"])
 
+    def irssi_sends_passive(self):
+        """irssi offers passive (/dcc send -passive) with an IPv6 dcc_own_ip, its offer still
+        naming the placeholder 16843009: iidcc's offers use IPv6 (ii's connection), so xferin
+        listens on both families and the answer names the lan machine's IPv6 address"""
+        iidcc = self.run_iidcc()
+        name = "passive-from-irssi6.bin"
+        path, content = self.file(name, 400000)
+        self.irssi.command('/dcc send -passive alice "%s"' % path)
+        tid = transfer_id(iidcc, "irssibot", r'"%s" offer: %d bytes, passive \(token \d+\)'
+                          % (re.escape(name), len(content)), 20)
+        answered = iidcc.wait(r'#%s irssibot "%s" answered: listening at (\S+) port (\d+)'
+                              % (tid, re.escape(name)), 20)
+        assert answered.group(1) == LAN_ADDRESS6, answered.group(0)
+        done = iidcc.wait(r'#%s irssibot "%s" completed: %d bytes, [0-9.]+ Kbytes/sec, (.*)\n'
+                          % (tid, re.escape(name), len(content)), 60)
+        assert read(done.group(1)) == content, "received copy differs"
+        closed = self.irssi.wait_event("dcc closed", 20, type="SEND", arg=name)
+        assert closed["transfd"] == str(len(content)), "irssi's record: %s" % closed
+        return "answered with %s port %s; irssi sent %s of %s bytes" % (
+            answered.group(1), answered.group(2), closed["transfd"], closed["size"])
+
+    def send_passive_to_irssi(self, kept=0):
+        """iidcc offers passive (send -p); irssi's user takes it with /dcc get (or, holding KEPT
+        bytes of it, /dcc resume, answered with the passive ACCEPT), irssi listens and answers
+        with its IPv6 address, and xferout connects to it over IPv6"""
+        iidcc = self.run_iidcc()
+        name = "passive-to-irssi6%s.bin" % ("-resumed" if kept else "")
+        path, content = self.file(name, 400000)
+        if kept:
+            with open(os.path.join(self.irssi_downloads, name), "wb") as f:
+                f.write(content[:kept])
+        iidcc.command("send -p irssibot %s" % path)
+        tid = transfer_id(iidcc, "irssibot", r'"%s" offered passive: ' % re.escape(name), 20)
+        request = self.irssi.wait_event("dcc request", 20, type="GET", arg=name)
+        assert request["port"] == "0", "irssi's record of the offer: %s" % request
+        if kept:
+            self.irssi.command('/dcc resume alice "%s"' % name)
+            iidcc.wait(r'#%s irssibot "%s" resuming: sending from byte %d, as the peer asked'
+                       % (tid, re.escape(name), kept), 20)
+        else:
+            self.irssi.get_file("alice", name)
+        answer = iidcc.wait(r'#%s irssibot "%s" answered: the peer listens at (\S+) port (\d+); '
+                            r'connecting' % (tid, re.escape(name)), 20)
+        assert answer.group(1) == WAN_ADDRESS6, answer.group(0)
+        iidcc.wait(r'#%s irssibot "%s" completed: %d bytes' % (tid, re.escape(name),
+                                                                len(content)), 60)
+        closed = self.irssi.wait_event("dcc closed", 20, type="GET", arg=name)
+        assert closed["transfd"] == str(len(content)), "irssi's record: %s" % closed
+        if kept:
+            assert closed["skipped"] == str(kept), "irssi's record: %s" % closed
+        assert read(os.path.join(self.irssi_downloads, name)) == content, "irssi's copy differs"
+        return "irssi answered %s port %s; irssi's record: GET %s of %s bytes, from byte %s" % (
+            answer.group(1), answer.group(2), closed["transfd"], closed["size"],
+            closed["skipped"])
+
+    def irssi_resumes_passive(self):
+        return self.send_passive_to_irssi(kept=150000)
+
     def resume_from_weechat(self):
         """WeeChat's IPv6 offer, cut in the middle: the part is kept, and WeeChat's next offer
         of it is resumed over IPv6"""
@@ -271,6 +329,35 @@ class Network:
             self.bed.stop_gateway()
             self.bed.close_ipv6_firewall(False)
 
+    def passive_answer_through_pinhole(self):
+        """behind the closed firewall, irssi's passive offer: the router opens a pinhole for the
+        port xferin listens on, irssi connects through it to the answer's IPv6 address, and the
+        pinhole is removed at completion"""
+        self.bed.close_ipv6_firewall(True)
+        self.bed.start_gateway()
+        try:
+            iidcc = self.run_iidcc()
+            name = "passive-pinhole.bin"
+            path, content = self.file(name, 300000)
+            self.irssi.command('/dcc send -passive alice "%s"' % path)
+            tid = transfer_id(iidcc, "irssibot",
+                              r'"%s" offer: \d+ bytes, passive' % re.escape(name), 20)
+            opened = iidcc.wait(r'#%s irssibot "%s" pinhole: the router \(upnp\) lets peers '
+                                r'through its firewall to %s port (\d+)'
+                                % (tid, re.escape(name), re.escape(LAN_ADDRESS6)), 20)
+            answered = iidcc.wait(r'#%s irssibot "%s" answered: listening at %s port (\d+)'
+                                  % (tid, re.escape(name), re.escape(LAN_ADDRESS6)), 20)
+            done = iidcc.wait(r'#%s irssibot "%s" completed: %d bytes, [0-9.]+ Kbytes/sec, '
+                              r'(.*)\n' % (tid, re.escape(name), len(content)), 60)
+            assert read(done.group(1)) == content, "received copy differs"
+            wait_for(lambda: not self.bed.pinhole_rules(), 5,
+                     "the pinhole's removal; the router holds %s" % self.bed.pinhole_rules())
+            return "pinhole for port %s, answered with port %s, removed at completion" % (
+                opened.group(1), answered.group(1))
+        finally:
+            self.bed.stop_gateway()
+            self.bed.close_ipv6_firewall(False)
+
     def unpinholed_port_is_blocked(self, iidcc, path):
         iidcc.command("send oldbot %s" % path)
         offered = iidcc.wait(r'#(\d+) oldbot "through-pinhole.bin" offered: \d+ bytes at \S+ '
@@ -323,10 +410,16 @@ def main():
                                     ("IPv6 offer, from WeeChat", n.receive_from_weechat),
                                     ("IPv6 offer, to irssi", n.send_to_irssi),
                                     ("IPv6 offer, from irssi", n.receive_from_irssi),
+                                    ("passive over IPv6, from irssi", n.irssi_sends_passive),
+                                    ("passive over IPv6, to irssi", n.send_passive_to_irssi),
+                                    ("passive resume over IPv6, irssi",
+                                     n.irssi_resumes_passive),
                                     ("resume over IPv6", n.resume_from_weechat),
                                     ("--family 4, an IPv4-only peer",
                                      n.family_4_reaches_an_ipv4_peer),
-                                    ("pinhole opened and removed", n.pinhole)],
+                                    ("pinhole opened and removed", n.pinhole),
+                                    ("passive answer through a pinhole",
+                                     n.passive_answer_through_pinhole)],
                                    lambda: n.iidcc, 30)
     finally:
         if network is not None:
