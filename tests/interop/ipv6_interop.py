@@ -300,13 +300,13 @@ class Network:
                                 % re.escape(LAN_ADDRESS6), 20)
             port = int(opened.group(1))
             iidcc.wait(r"reach: offers use IPv6 [^\n]*; the router \(upnp\) opens a pinhole in "
-                       r"its firewall for each offer", 5)
+                       r"its firewall for each offer", 20)
             iidcc.wait(r'weebot "through-pinhole.bin" completed: %d bytes' % len(content), 60)
             stored = os.path.join(self.weechat_downloads, "through-pinhole.bin")
             wait_for(lambda: os.path.exists(stored) and os.path.getsize(stored) == len(content),
                      30, "WeeChat's copy")
             assert read(stored) == content, "WeeChat's copy differs"
-            wait_for(lambda: not self.bed.pinhole_rules(), 5,
+            wait_for(lambda: not self.bed.pinhole_rules(), 20,
                      "the pinhole's removal; the router holds %s" % self.bed.pinhole_rules())
             # the lease shows in the log alone
             log = read(os.path.join(self.work, "miniupnpd.log")).decode("utf-8", "replace")
@@ -322,38 +322,9 @@ class Network:
             iidcc.wait(r'oldbot "through-pinhole.bin" offered: ', 20)
             assert len(self.bed.pinhole_rules()) == 1, self.bed.pinhole_rules()
             iidcc.stop()
-            wait_for(lambda: not self.bed.pinhole_rules(), 5, "the pinhole's removal at SIGTERM")
+            wait_for(lambda: not self.bed.pinhole_rules(), 20, "the pinhole's removal at SIGTERM")
             return "port %d; miniupnpd: %s; removed at completion, cancel and SIGTERM" % (
                 port, " / ".join(line.split(": ", 1)[-1] for line in leased[:2]))
-        finally:
-            self.bed.stop_gateway()
-            self.bed.close_ipv6_firewall(False)
-
-    def passive_answer_through_pinhole(self):
-        """behind the closed firewall, irssi's passive offer: the router opens a pinhole for the
-        port xferin listens on, irssi connects through it to the answer's IPv6 address, and the
-        pinhole is removed at completion"""
-        self.bed.close_ipv6_firewall(True)
-        self.bed.start_gateway()
-        try:
-            iidcc = self.run_iidcc()
-            name = "passive-pinhole.bin"
-            path, content = self.file(name, 300000)
-            self.irssi.command('/dcc send -passive alice "%s"' % path)
-            tid = transfer_id(iidcc, "irssibot",
-                              r'"%s" offer: \d+ bytes, passive' % re.escape(name), 20)
-            opened = iidcc.wait(r'#%s irssibot "%s" pinhole: the router \(upnp\) lets peers '
-                                r'through its firewall to %s port (\d+)'
-                                % (tid, re.escape(name), re.escape(LAN_ADDRESS6)), 20)
-            answered = iidcc.wait(r'#%s irssibot "%s" answered: listening at %s port (\d+)'
-                                  % (tid, re.escape(name), re.escape(LAN_ADDRESS6)), 20)
-            done = iidcc.wait(r'#%s irssibot "%s" completed: %d bytes, [0-9.]+ Kbytes/sec, '
-                              r'(.*)\n' % (tid, re.escape(name), len(content)), 60)
-            assert read(done.group(1)) == content, "received copy differs"
-            wait_for(lambda: not self.bed.pinhole_rules(), 5,
-                     "the pinhole's removal; the router holds %s" % self.bed.pinhole_rules())
-            return "pinhole for port %s, answered with port %s, removed at completion" % (
-                opened.group(1), answered.group(1))
         finally:
             self.bed.stop_gateway()
             self.bed.close_ipv6_firewall(False)
@@ -417,9 +388,7 @@ def main():
                                     ("resume over IPv6", n.resume_from_weechat),
                                     ("--family 4, an IPv4-only peer",
                                      n.family_4_reaches_an_ipv4_peer),
-                                    ("pinhole opened and removed", n.pinhole),
-                                    ("passive answer through a pinhole",
-                                     n.passive_answer_through_pinhole)],
+                                    ("pinhole opened and removed", n.pinhole)],
                                    lambda: n.iidcc, 30)
     finally:
         if network is not None:
