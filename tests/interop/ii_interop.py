@@ -509,6 +509,9 @@ class Scenarios:
         logged = wait_for(lambda: re.search(r"file %s received from alice .*: OK" % logged_name,
                                             self.weechat.log()), 20,
                           "WeeChat's log of the resumed copy")
+        # WeeChat logs the end before its part file has its name: slow runs see the gap
+        wait_for(lambda: os.path.exists(copy) and os.path.getsize(copy) == len(content), 20,
+                 "WeeChat's resumed copy under its name")
         assert read(copy) == content, "WeeChat's resumed copy differs"
         return "#%s from byte %d; WeeChat: %s" % (tid, kept, logged.group(0))
 
