@@ -96,7 +96,8 @@ void check_reply(std::string_view body) {
   if (why) check(why->find('\n') == std::string::npos);
   if (!why)
     check(reply->port >= 1 && reply->port <= 65535 &&
-          !iidcc::refuse_address(reply->address, false));
+          !(reply->address6 ? iidcc::refuse_ipv6(*reply->address6, false)
+                            : iidcc::refuse_address(reply->address, false)));
 }
 
 void check_command(std::string_view line) {
